@@ -1,0 +1,143 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace json = base::json;
+
+namespace {
+
+struct Inner {
+  std::string Name;
+  int64_t Size = 0;
+  static auto JsonFields() {
+    return std::tuple{json::F("Name", &Inner::Name), json::F("Size", &Inner::Size, json::OmitEmpty)};
+  }
+  bool operator==(const Inner&) const = default;
+};
+
+struct Rec {
+  int64_t ID = 0;
+  std::string Cmd;
+  std::string Data;
+  bool IsFile = false;
+  uint32_t Small = 0;
+  double Ratio = 0;
+  std::vector<Inner> Items;
+  std::map<std::string, std::string> Tags;
+  std::optional<json::Raw> Extra;
+  static auto JsonFields() {
+    return std::tuple{json::F("ID", &Rec::ID),
+                      json::F("Cmd", &Rec::Cmd),
+                      json::F("Data", &Rec::Data, json::OmitEmpty),
+                      json::F("IsFile", &Rec::IsFile, json::OmitEmpty),
+                      json::F("Small", &Rec::Small, json::OmitEmpty),
+                      json::F("Ratio", &Rec::Ratio, json::OmitEmpty),
+                      json::F("Items", &Rec::Items, json::OmitEmpty),
+                      json::F("Tags", &Rec::Tags, json::OmitEmpty),
+                      json::F("Extra", &Rec::Extra, json::OmitEmpty)};
+  }
+};
+
+TEST(JsonWrite, CompactFieldOrderOmitEmpty) {
+  Rec r;
+  EXPECT_EQ(json::Marshal(r), R"({"ID":0,"Cmd":""})");
+  r.ID = -3;
+  r.Cmd = "list";
+  r.Items = {{"a", 0}, {"b", 7}};
+  r.Tags = {{"z", "1"}, {"a", "2"}};
+  r.Extra = json::Raw{"[1,2]"};
+  r.Ratio = 0.5;
+  EXPECT_EQ(json::Marshal(r),
+            R"({"ID":-3,"Cmd":"list","Ratio":0.5,"Items":[{"Name":"a"},{"Name":"b","Size":7}],)"
+            R"("Tags":{"a":"2","z":"1"},"Extra":[1,2]})");
+}
+
+TEST(JsonWrite, StringEscapes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"C:\\x\"y", R"("C:\\x\"y")"},
+      {"l\n\r\t\x01", R"("l\n\r\t\u0001")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", R"("bad\ufffd")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::AppendString(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+  EXPECT_EQ(json::Marshal(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(json::Marshal(1e21), "1e+21");
+  EXPECT_EQ(json::Marshal(123456789.0), "123456789");
+  EXPECT_EQ(json::Marshal(*json::Parse(R"({"b":1,"a":[true,null,"<"]})")),
+            R"({"a":[true,null,"\u003c"],"b":1})");
+}
+
+TEST(JsonRead, Rules) {
+  struct Case {
+    const char* text;
+    bool wantErr;
+    int64_t id;
+    std::string cmd;
+    std::string data;
+  } cases[] = {
+      {R"({"ID":3,"Cmd":"x"})", false, 3, "x", "pre"},
+      {R"({"id":3,"cmd":"x"})", false, 3, "x", "pre"},           // any case
+      {R"({"cmd":"a","Cmd":"b"})", false, 7, "b", "pre"},         // last occurrence wins
+      {R"({"Unknown":1,"Cmd":"x"})", false, 7, "x", "pre"},       // unknown ignored
+      {R"({"Cmd":null,"Data":null})", false, 7, "keep", "pre"},   // null leaves the field
+      {R"({"ID":1.5,"Cmd":"x"})", true, 7, "x", "pre"},           // fraction into integer
+      {R"({"ID":1e2,"Cmd":"x"})", true, 7, "x", "pre"},
+      {R"({"ID":99999999999999999999,"Cmd":"x"})", true, 7, "x", "pre"},  // out of range
+      {R"({"Data":{"a":1},"Cmd":"x"})", true, 7, "x", "pre"},     // wrong type, rest filled
+      {R"({"Cmd":"x"} {"Cmd":"y"})", true, 7, "keep", "pre"},     // not one JSON value
+      {R"({"Cmd":"x")", true, 7, "keep", "pre"},
+      {"", true, 7, "keep", "pre"},
+      {"[1]", true, 7, "keep", "pre"},
+      {"{\"Cmd\":\"x\"}\r\n", false, 7, "x", "pre"},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    r.ID = 7;
+    r.Cmd = "keep";
+    r.Data = "pre";
+    base::Error err = json::Unmarshal(c.text, r);
+    EXPECT_EQ(bool(err), c.wantErr) << c.text << ": " << err;
+    EXPECT_EQ(r.ID, c.id) << c.text;
+    EXPECT_EQ(r.Cmd, c.cmd) << c.text;
+    EXPECT_EQ(r.Data, c.data) << c.text;
+  }
+}
+
+TEST(JsonRead, IntegerRangesAndNesting) {
+  Rec r;
+  EXPECT_TRUE(json::Unmarshal(R"({"Small":-1})", r));
+  EXPECT_TRUE(json::Unmarshal(R"({"Small":4294967296})", r));
+  EXPECT_FALSE(json::Unmarshal(R"({"Small":4294967295,"Ratio":2})", r));
+  EXPECT_EQ(r.Small, 4294967295u);
+  EXPECT_EQ(r.Ratio, 2.0);
+  EXPECT_FALSE(json::Unmarshal(R"({"items":[{"name":"a","size":2}],"tags":{"k":"v"},"extra":{"b":[1]}})", r));
+  ASSERT_EQ(r.Items.size(), 1u);
+  EXPECT_EQ(r.Items[0], (Inner{"a", 2}));
+  EXPECT_EQ(r.Tags["k"], "v");
+  ASSERT_TRUE(r.Extra);
+  EXPECT_EQ(r.Extra->text, R"({"b":[1]})");
+  // A wrong element type is an error, and the good elements are still read.
+  EXPECT_TRUE(json::Unmarshal(R"({"Items":[{"Name":1},{"Name":"b"}]})", r));
+  ASSERT_EQ(r.Items.size(), 2u);
+  EXPECT_EQ(r.Items[1].Name, "b");
+}
+
+TEST(JsonRoundTrip, MarshalThenUnmarshal) {
+  Rec a;
+  a.ID = 1;
+  a.Cmd = "<&>";
+  a.Items = {{"x\\y", 5}};
+  Rec b;
+  ASSERT_FALSE(json::Unmarshal(json::Marshal(a), b));
+  EXPECT_EQ(json::Marshal(a), json::Marshal(b));
+}
+
+}  // namespace
