@@ -42,15 +42,20 @@ FileInfo infoOf(const struct stat& st) {
   return info;
 }
 
-std::string joinOs(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
 bool isDots(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Calls each(entry) for every entry of d but "." and "..", until each returns false. Returns 0,
+// or the error number of a failed read.
+template <class F>
+int eachEntry(DIR* d, F each) {
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (!de) return errno;
+    if (!isDots(de->d_name) && !each(*de)) return 0;
+  }
 }
 
 // Closes a descriptor on every way out.
@@ -88,18 +93,6 @@ base::Result<dirHandle> openDirFd(int fd, const std::string& where) {
     return {nullptr, OsError("open " + where, e)};
   }
   return {dirHandle(d), {}};
-}
-
-base::Error readNames(DIR* d, const std::string& where, std::vector<std::string>& names) {
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(d);
-    if (!de) {
-      if (errno != 0) return OsError("readdir " + where);
-      return {};
-    }
-    if (!isDots(de->d_name)) names.emplace_back(de->d_name);
-  }
 }
 
 // ---- tree walk ----------------------------------------------------------------------------
@@ -141,8 +134,8 @@ class walker {
 
   std::string here(std::string_view name) const {
     std::string p = root_;
-    if (!rel_.empty()) p = joinOs(p, rel_);
-    if (!name.empty()) p = joinOs(p, name);
+    if (!rel_.empty()) p = ChildPath(p, rel_);
+    if (!name.empty()) p = ChildPath(p, name);
     return p;
   }
 
@@ -153,18 +146,13 @@ class walker {
     level& lv = levels_[depth];  // deque: deeper levels never move this one
     lv.names.clear();
     lv.entries.clear();
-    for (;;) {
-      errno = 0;
-      struct dirent* de = ::readdir(dir.get());
-      if (!de) {
-        if (errno != 0) return OsError("readdir " + here(""));
-        break;
-      }
-      if (isDots(de->d_name)) continue;
-      size_t len = std::strlen(de->d_name);
-      lv.entries.push_back({lv.names.size(), len, de->d_type});
-      lv.names.append(de->d_name, len + 1);
-    }
+    int readErr = eachEntry(dir.get(), [&lv](const struct dirent& de) {
+      size_t len = std::strlen(de.d_name);
+      lv.entries.push_back({lv.names.size(), len, de.d_type});
+      lv.names.append(de.d_name, len + 1);
+      return true;
+    });
+    if (readErr) return OsError("readdir " + here(""), readErr);
     const char* base = lv.names.data();
     std::sort(lv.entries.begin(), lv.entries.end(), [base](const entry& a, const entry& b) {
       return std::string_view(base + a.off, a.len) < std::string_view(base + b.off, b.len);
@@ -236,13 +224,17 @@ base::Error removeContents(int fd, const std::string& where) {
   auto [dir, err] = openDirFd(fd, where);
   if (err) return err;
   std::vector<std::string> names;
-  if (base::Error e = readNames(dir.get(), where, names)) return e;
+  int readErr = eachEntry(dir.get(), [&names](const struct dirent& de) {
+    names.emplace_back(de.d_name);
+    return true;
+  });
+  if (readErr) return OsError("readdir " + where, readErr);
   int dfd = ::dirfd(dir.get());
   base::Error first;
   for (const std::string& name : names) {
     if (::unlinkat(dfd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
     int unlinkErr = errno;
-    std::string path = joinOs(where, name);
+    std::string path = ChildPath(where, name);
     if (unlinkErr != EISDIR && unlinkErr != EPERM) {
       keepFirst(first, OsError("unlinkat " + path, unlinkErr));
       continue;
@@ -268,6 +260,13 @@ base::Error removeContents(int fd, const std::string& where) {
 
 }  // namespace
 
+std::string ChildPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
 base::Result<FileInfo> Stat(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {{}, OsError("stat " + path)};
@@ -287,21 +286,19 @@ base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   if (err) return {{}, err};
   int dfd = ::dirfd(dir.get());
   std::vector<DirEntry> entries;
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(dir.get());
-    if (!de) {
-      if (errno != 0) return {{}, OsError("readdir " + path)};
-      break;
-    }
-    if (isDots(de->d_name)) continue;
+  base::Error statErr;
+  int readErr = eachEntry(dir.get(), [&](const struct dirent& de) {
     struct stat st;
-    if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed since the folder was read
-      return {{}, OsError("lstat " + joinOs(path, de->d_name))};
+    if (::fstatat(dfd, de.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return true;  // removed since the folder was read
+      statErr = OsError("lstat " + ChildPath(path, de.d_name));
+      return false;
     }
-    entries.push_back({de->d_name, infoOf(st)});
-  }
+    entries.push_back({de.d_name, infoOf(st)});
+    return true;
+  });
+  if (readErr) return {{}, OsError("readdir " + path, readErr)};
+  if (statErr) return {{}, statErr};
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return {std::move(entries), {}};
@@ -387,7 +384,7 @@ base::Result<bool> WouldLieWithin(const std::string& dest, const std::string& fo
       parentOf(real);
       continue;
     }
-    std::string cand = joinOs(real, name);
+    std::string cand = ChildPath(real, name);
     char buf[PATH_MAX];
     if (::realpath(cand.c_str(), buf)) {
       real = buf;

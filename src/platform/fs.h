@@ -29,6 +29,9 @@ struct FileInfo {
   bool IsRegular() const { return kind == FileKind::Regular; }
 };
 
+// The operating-system path of the entry name inside the folder dir.
+std::string ChildPath(std::string_view dir, std::string_view name);
+
 // The metadata of path, following links (Stat) or of a link itself (Lstat).
 base::Result<FileInfo> Stat(const std::string& path);
 base::Result<FileInfo> Lstat(const std::string& path);

@@ -117,13 +117,6 @@ Reply doAttr(const request& r) {
   return {json::Marshal(reply), {}};
 }
 
-std::string childOf(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
 // Copies the folder source to dest: dest (and any missing parent) is made if needed and filled,
 // so the copy merges into an existing folder. Each entry that fails is printed and the copy goes
 // on; the first such failure is kept in entryErr. Returns what stopped this folder before its
@@ -138,7 +131,7 @@ base::Error copyDir(const std::string& source, const std::string& dest, base::Er
   auto [entries, readErr] = platform::ReadDir(source);
   if (readErr) return readErr;
   for (const platform::DirEntry& e : entries) {
-    std::string from = childOf(source, e.name), to = childOf(dest, e.name);
+    std::string from = platform::ChildPath(source, e.name), to = platform::ChildPath(dest, e.name);
     base::Error failed =
         e.info.IsDir() ? copyDir(from, to, entryErr) : platform::CopyFile(from, to);
     if (failed) {
@@ -178,7 +171,7 @@ Reply doCopy(const request& r) {
     }
   } else {
     // Dst names the folder that receives the file.
-    err = platform::CopyFile(src->os, childOf(dst->os, platform::BaseName(src->os)));
+    err = platform::CopyFile(src->os, platform::ChildPath(dst->os, platform::BaseName(src->os)));
   }
   if (err) {
     base::Print("copy fail error:", err);
