@@ -1,89 +1,17 @@
-// Byte sources and sinks for the stream cipher. A transfer connection hands EncriptWrite and
-// DecriptRead a socket on one side and a file on the other; tests and benchmarks hand them memory.
-// Both sides are these two small interfaces, so the copy loop never knows which it has.
-//
-// An adapter object is used by one thread at a time; different objects are independent.
+// The stream cipher's byte sources and sinks: the interfaces and memory adapters of base/io.h and
+// the descriptor adapters of platform/fd_io.h, under the names the encoder's callers use.
 #pragma once
 
-#include <cstddef>
-#include <string>
-#include <string_view>
-
-#include "base/error.h"
+#include "base/io.h"
+#include "platform/fd_io.h"
 
 namespace encoder {
 
-// A byte source.
-class Reader {
- public:
-  virtual ~Reader() = default;
-
-  // Places up to n bytes (n > 0) at buf and returns how many. 0 with no error is the end of the
-  // source; a short read is not an end. On failure the error is set, the value is 0 and buf holds
-  // nothing of interest: a source that got some bytes before failing returns them as a short read
-  // and reports the failure on the next call. Returning more than n is a broken source; the copy
-  // loops treat it as a failure rather than trust it.
-  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
-};
-
-// A byte sink.
-class Writer {
- public:
-  virtual ~Writer() = default;
-
-  // Takes all n bytes at buf, or fails. There is no partial success: a sink that could deliver only
-  // part of them reports the failure. Called only with n > 0.
-  virtual base::Error Write(const char* buf, size_t n) = 0;
-};
-
-// Reads from memory that the caller owns and keeps alive and unchanged while this reader is in use.
-class StringReader final : public Reader {
- public:
-  explicit StringReader(std::string_view data) : data_(data) {}
-  base::Result<size_t> Read(char* buf, size_t n) override;
-
-  // The bytes not read yet.
-  std::string_view Rest() const { return data_; }
-
- private:
-  std::string_view data_;
-};
-
-// Appends to a string that the caller owns. Never fails (short of running out of memory, which
-// ends the process as any allocation does). The caller may reserve() the string beforehand.
-class StringWriter final : public Writer {
- public:
-  explicit StringWriter(std::string& out) : out_(out) {}
-  base::Error Write(const char* buf, size_t n) override;
-
- private:
-  std::string& out_;
-};
-
-// Reads a blocking file descriptor (a file or a socket) that the caller owns and closes. An
-// interrupted read is retried; a non-blocking descriptor that has nothing to give reports EAGAIN
-// as a failure. Errors read "encoder: read: <system text>".
-class FdReader final : public Reader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  base::Result<size_t> Read(char* buf, size_t n) override;
-
- private:
-  int fd_;
-};
-
-// Writes every byte to a blocking file descriptor that the caller owns and closes, looping over
-// short writes and retrying interrupted ones. On a socket the write never raises SIGPIPE: a peer
-// that has gone away is the error EPIPE. (A pipe whose reader has gone still raises SIGPIPE unless
-// the process ignores it.) Errors read "encoder: write: <system text>".
-class FdWriter final : public Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  base::Error Write(const char* buf, size_t n) override;
-
- private:
-  int fd_;
-  bool notSocket_ = false;  // learnt at the first write: plain write(2) from then on
-};
+using base::Reader;
+using base::StringReader;
+using base::StringWriter;
+using base::Writer;
+using platform::FdReader;
+using platform::FdWriter;
 
 }  // namespace encoder

@@ -234,7 +234,7 @@ TEST(FdAdapters, VanishedPeerIsAnErrorNotASignal) {
   encoder::StringReader src(plain);
   auto [n, err] = encoder::EncriptWrite(kKey16, sink, src);
   EXPECT_TRUE(err);
-  EXPECT_NE(err.Text().find("encoder: write: "), std::string::npos) << err;
+  EXPECT_NE(err.Text().find("write: "), std::string::npos) << err;
   EXPECT_EQ(n, static_cast<int64_t>(encoder::CopyChunk));
   close(sv[0]);
 }
@@ -244,9 +244,9 @@ TEST(FdAdapters, BadDescriptorIsAnError) {
   char buf[16];
   auto [n, err] = src.Read(buf, sizeof buf);
   EXPECT_EQ(n, 0u);
-  EXPECT_EQ(err.Text(), "encoder: read: Bad file descriptor");
+  EXPECT_EQ(err.Text(), "read: Bad file descriptor");
   encoder::FdWriter sink(-1);
-  EXPECT_EQ(sink.Write("x", 1).Text(), "encoder: write: Bad file descriptor");
+  EXPECT_EQ(sink.Write("x", 1).Text(), "write: Bad file descriptor");
 }
 
 }  // namespace

@@ -1,33 +1,19 @@
-#include "encoder/stream.h"
+#include "platform/fd_io.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "platform/os_error.h"
 
-namespace encoder {
-
-base::Result<size_t> StringReader::Read(char* buf, size_t n) {
-  size_t count = std::min(n, data_.size());
-  if (count > 0) std::memcpy(buf, data_.data(), count);
-  data_.remove_prefix(count);
-  return {count, {}};
-}
-
-base::Error StringWriter::Write(const char* buf, size_t n) {
-  out_.append(buf, n);
-  return {};
-}
+namespace platform {
 
 base::Result<size_t> FdReader::Read(char* buf, size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);
     if (got >= 0) return {static_cast<size_t>(got), {}};
-    if (errno != EINTR) return {0, platform::OsError("encoder: read")};
+    if (errno != EINTR) return {0, OsError("read")};
   }
 }
 
@@ -47,7 +33,7 @@ base::Error FdWriter::Write(const char* buf, size_t n) {
     }
     if (put < 0) {
       if (errno == EINTR) continue;
-      return platform::OsError("encoder: write");
+      return OsError("write");
     }
     buf += put;
     n -= static_cast<size_t>(put);
@@ -55,4 +41,4 @@ base::Error FdWriter::Write(const char* buf, size_t n) {
   return {};
 }
 
-}  // namespace encoder
+}  // namespace platform
