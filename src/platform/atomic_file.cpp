@@ -8,21 +8,12 @@
 #include <cstdio>
 
 #include "platform/os_error.h"
+#include "platform/path.h"
 
 namespace platform {
-namespace {
-
-std::string osPath(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
-
-}  // namespace
-
 base::Error WriteFileAtomic(const std::string& path,
                             const std::function<base::Error(std::FILE* file)>& write) {
-  const std::string p = osPath(path);
+  const std::string p = OsPath(path);
   const size_t slash = p.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : p.substr(0, slash);
   const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);

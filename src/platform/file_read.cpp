@@ -8,21 +8,17 @@
 #include <cerrno>
 
 #include "platform/os_error.h"
+#include "platform/path.h"
 
 namespace platform {
 namespace {
 
-std::string osPath(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
 
 // A descriptor of the regular file at path, or -1 with errno set (EINVAL for a non-regular file).
 // O_NONBLOCK keeps the open of a named pipe from waiting for a writer; it is cleared again for the
 // regular file that we keep.
 int openRegular(const std::string& path, off_t* size) {
-  int fd = open(osPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = open(OsPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat st {};
   int e = 0;

@@ -11,16 +11,10 @@
 #include <string>
 
 #include "platform/os_error.h"
+#include "platform/path.h"
 
 namespace platform {
 namespace {
-
-// Every backslash is a separator once a path reaches the operating system.
-std::string osPath(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
 
 std::string octal(unsigned mode) {
   char buf[16];
@@ -60,7 +54,7 @@ std::string UserTempDirPath(std::string_view prefix) {
 }
 
 base::Error EnsurePrivateDir(const std::string& path) {
-  const std::string p = osPath(path);
+  const std::string p = OsPath(path);
   bool created = false;
   if (mkdir(p.c_str(), 0700) == 0) {
     created = true;
