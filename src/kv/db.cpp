@@ -195,16 +195,24 @@ base::Error TxState::Commit() {
     meta.checksum = meta.Sum();
     meta.Encode(buf.data() + kMetaOffset);
     platform::WritePart part{buf.data(), buf.size()};
-    if (base::Error err = d->file->WriteAt({&part, 1}, slot * P)) {
-      Rollback();
-      return err;
-    }
-    if (base::Error err = d->file->Sync()) {
-      Rollback();
+    base::Error err = d->file->WriteAt({&part, 1}, slot * P);
+    if (!err) err = d->file->Sync();
+    if (err) {
+      // The meta page may be on the disk all the same, and a restart would then take it: the pages it
+      // names must not be overwritten until a later commit has replaced it in its slot (the next
+      // write transaction carries the same id, so its meta page goes to the same slot).
+      std::vector<uint64_t> written;
+      for (auto& [id, img] : pages) {
+        for (uint64_t k = 0; k < img.count; ++k) written.push_back(id + k);
+      }
+      d->hwm_floor = std::max(d->hwm_floor, meta.pgid);
+      Rollback(&written);
       return err;
     }
   }
 
+  d->freelist.EndQuarantine();
+  d->hwm_floor = 0;
   {
     std::lock_guard<std::mutex> g(d->mu);
     d->meta = meta;
@@ -213,7 +221,7 @@ base::Error TxState::Commit() {
   return {};
 }
 
-void TxState::Rollback() {
+void TxState::Rollback(const std::vector<uint64_t>* quarantine) {
   if (done) return;
   if (writable) {
     DBState* d = db;
@@ -234,6 +242,7 @@ void TxState::Rollback() {
     PageView fl = probe.Page(cur.freelist);
     if (!detail::ReadFreelistPage(fl, &ids, &why)) base::Fatal("kv: page ", cur.freelist, ": ", why);
     d->freelist.Rollback(meta.txid, std::move(ids));
+    if (quarantine) d->freelist.Quarantine(*quarantine);
   }
   End();
 }
@@ -485,6 +494,7 @@ base::Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
     ts->begin_pgid = d->meta.pgid;
     if (writable) {
       ts->meta.txid += 1;
+      ts->meta.pgid = std::max(ts->meta.pgid, d->hwm_floor);
       // Pages freed by commits older than every open reader's snapshot can be reused now.
       uint64_t below = d->readers.empty() ? UINT64_MAX : *d->readers.begin();
       d->freelist.Release(below);

@@ -117,9 +117,13 @@ class Freelist {
   // Forgets what txid freed, then takes the list as stored on the file (`stored`) less every id still
   // pending for another transaction.
   void Rollback(uint64_t txid, std::vector<uint64_t> stored);
-  // Free ids plus pending ids.
-  size_t Count() const { return ids_.size() + pending_count_; }
-  // Free and pending ids merged in ascending order.
+  // Keeps ids out of reuse (and out of the free ids) until EndQuarantine; see TxState::Commit.
+  void Quarantine(const std::vector<uint64_t>& ids);
+  // Makes quarantined ids free again.
+  void EndQuarantine();
+  // Free, pending and quarantined ids: everything the next list page lists.
+  size_t Count() const { return ids_.size() + pending_count_ + quarantine_.size(); }
+  // Free, pending and quarantined ids merged in ascending order.
   std::vector<uint64_t> All() const;
   const std::vector<uint64_t>& FreeIds() const { return ids_; }
   bool Contains(uint64_t id) const { return cache_.count(id) != 0; }
@@ -132,6 +136,7 @@ class Freelist {
   std::map<uint64_t, std::vector<uint64_t>> pending_;      // txid -> ids it freed
   size_t pending_count_ = 0;
   std::unordered_set<uint64_t> cache_;                     // ids_ and all pending, for double frees
+  std::vector<uint64_t> quarantine_;
 };
 
 // Reads a free-page list page; on damage returns false with a description in *why.
@@ -310,7 +315,9 @@ struct TxState {
   base::Result<uint64_t> Allocate(uint64_t count, uint8_t** image);
 
   base::Error Commit();
-  void Rollback();
+  // Rolls back; `quarantine` are pages to keep out of reuse (those of a commit whose meta page may
+  // have reached the disk although its write or flush failed).
+  void Rollback(const std::vector<uint64_t>* quarantine = nullptr);
   void End();
 };
 
@@ -336,6 +343,9 @@ struct DBState {
   // Used by the one write transaction only.
   Freelist freelist;
   uint64_t recorded_size = 0;
+  // After a failed meta write, the high-water mark that commit reached: ids below it are not handed
+  // out at the high-water mark again until a commit has replaced that meta page.
+  uint64_t hwm_floor = 0;
 
   // Lengthens the file for `wanted` bytes and maps it anew.
   base::Error Grow(uint64_t wanted);

@@ -177,7 +177,7 @@ void Freelist::Rollback(uint64_t txid, std::vector<uint64_t> stored) {
     pending_count_ -= it->second.size();
     pending_.erase(it);
   }
-  std::unordered_set<uint64_t> still;
+  std::unordered_set<uint64_t> still(quarantine_.begin(), quarantine_.end());
   for (auto& [tx, ids] : pending_) still.insert(ids.begin(), ids.end());
   ids_.clear();
   for (uint64_t id : stored) {
@@ -186,9 +186,27 @@ void Freelist::Rollback(uint64_t txid, std::vector<uint64_t> stored) {
   rebuildCache();
 }
 
+void Freelist::Quarantine(const std::vector<uint64_t>& ids) {
+  std::unordered_set<uint64_t> set(ids.begin(), ids.end());
+  std::erase_if(ids_, [&](uint64_t id) { return set.count(id) != 0; });
+  for (uint64_t id : ids) {
+    cache_.erase(id);
+    if (std::find(quarantine_.begin(), quarantine_.end(), id) == quarantine_.end()) quarantine_.push_back(id);
+  }
+}
+
+void Freelist::EndQuarantine() {
+  if (quarantine_.empty()) return;
+  for (uint64_t id : quarantine_) cache_.insert(id);
+  ids_.insert(ids_.end(), quarantine_.begin(), quarantine_.end());
+  std::sort(ids_.begin(), ids_.end());
+  quarantine_.clear();
+}
+
 std::vector<uint64_t> Freelist::All() const {
   std::vector<uint64_t> all(ids_);
   all.reserve(Count());
+  all.insert(all.end(), quarantine_.begin(), quarantine_.end());
   for (auto& [tx, ids] : pending_) all.insert(all.end(), ids.begin(), ids.end());
   std::sort(all.begin(), all.end());
   return all;

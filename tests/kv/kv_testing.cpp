@@ -503,12 +503,11 @@ Contents ReadContents(kv::DB& db) {
 
 // ---- Fault-injecting file layer -------------------------------------------------------------------
 
-void FaultControl::DropUnflushed(bool keep_first) {
+void FaultControl::DropUnflushed(size_t keep) {
   std::lock_guard<std::mutex> g(mu);
   int fd = ::open(path.c_str(), O_RDWR);
   if (fd < 0) abort();
-  size_t stop = keep_first ? 1 : 0;
-  for (size_t i = unflushed.size(); i > stop; --i) {
+  for (size_t i = unflushed.size(); i > keep; --i) {
     const Undo& u = unflushed[i - 1];
     if (::pwrite(fd, u.before.data(), u.before.size(), u.off) != ssize_t(u.before.size())) abort();
   }
@@ -563,7 +562,9 @@ class FaultFile : public platform::File {
       if (c_->crash_mode) c_->dead = true;
       return base::Error::New("sync: injected failure");
     }
-    if (base::Error err = inner_->Sync()) return err;
+    if (!c_->skip_sync) {
+      if (base::Error err = inner_->Sync()) return err;
+    }
     c_->unflushed.clear();
     return {};
   }

@@ -108,6 +108,7 @@ struct FaultControl {
   bool tear = false;      // the failing write lands half of its bytes first
   bool dead = false;      // after the failing step every write and flush fails (a crash)
   bool crash_mode = true; // whether the failing step kills the file (crash) or is a one-off error
+  bool skip_sync = false; // flushes succeed without reaching the disk (for tests about contents only)
   int writes = 0, syncs = 0;
   // Writes since the last flush: offset and the bytes they replaced, to undo them.
   struct Undo {
@@ -117,9 +118,9 @@ struct FaultControl {
   std::vector<Undo> unflushed;
   std::string path;
 
-  // Undoes every write made since the last successful flush (what a power cut may lose). When
-  // keep_first is set, keeps the first of them (a crash may keep some and lose others).
-  void DropUnflushed(bool keep_first = false);
+  // Undoes the writes made since the last successful flush (what a power cut may lose), all but the
+  // first `keep` of them (a crash may keep some and lose others).
+  void DropUnflushed(size_t keep = 0);
 };
 
 kv::FileOpener Opener(std::shared_ptr<FaultControl> control);
