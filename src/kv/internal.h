@@ -150,9 +150,12 @@ class Arena {
   uint8_t* Alloc(size_t n);  // zeroed
 
  private:
+  uint8_t* Raw(size_t n);
+
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
   uint8_t* cur_ = nullptr;
   size_t left_ = 0;
+  size_t next_block_ = 4096;
 };
 
 // ---- Nodes ----------------------------------------------------------------------------------------

@@ -248,16 +248,19 @@ bool ReadFreelistPage(const PageView& page, std::vector<uint64_t>* ids, std::str
 
 // ---- Arena ----------------------------------------------------------------------------------------
 
-uint8_t* Arena::Alloc(size_t n) {
-  constexpr size_t kBlock = 64 * 1024;
-  if (n > kBlock / 4) {
-    blocks_.emplace_back(new uint8_t[n]());
-    return blocks_.back().get();
-  }
+uint8_t* Arena::Raw(size_t n) {
+  // Blocks double from 4 KiB up to 1 MiB, so a one-key transaction stays small and a bulk load does
+  // not allocate per entry; large pieces get a block of their own.
   if (n > left_) {
-    blocks_.emplace_back(new uint8_t[kBlock]());
+    size_t block = std::min<size_t>(std::max<size_t>(next_block_, 4096), 1 << 20);
+    next_block_ = block * 2;
+    if (n > block / 4) {
+      blocks_.emplace_back(new uint8_t[n]);
+      return blocks_.back().get();
+    }
+    blocks_.emplace_back(new uint8_t[block]);
     cur_ = blocks_.back().get();
-    left_ = kBlock;
+    left_ = block;
   }
   uint8_t* p = cur_;
   cur_ += n;
@@ -265,9 +268,15 @@ uint8_t* Arena::Alloc(size_t n) {
   return p;
 }
 
+uint8_t* Arena::Alloc(size_t n) {
+  uint8_t* p = Raw(n);
+  std::memset(p, 0, n);
+  return p;
+}
+
 std::string_view Arena::Copy(std::string_view s) {
   if (s.empty()) return {};
-  uint8_t* p = Alloc(s.size());
+  uint8_t* p = Raw(s.size());
   std::memcpy(p, s.data(), s.size());
   return std::string_view(reinterpret_cast<const char*>(p), s.size());
 }

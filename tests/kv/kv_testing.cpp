@@ -27,8 +27,20 @@ TempDir::~TempDir() {
 }
 
 Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return {};
+  struct stat st;
+  ::fstat(fd, &st);
+  Bytes b(st.st_size);
+  size_t done = 0;
+  while (done < b.size()) {
+    ssize_t n = ::pread(fd, b.data() + done, b.size() - done, done);
+    if (n <= 0) break;
+    done += n;
+  }
+  b.resize(done);
+  ::close(fd);
+  return b;
 }
 
 void WriteFile(const std::string& path, const Bytes& bytes) {
