@@ -17,27 +17,6 @@ std::string_view emptyBucketValue(Arena& arena) {
   return std::string_view(reinterpret_cast<const char*>(v), kBucketHeaderSize + kPageHeaderSize);
 }
 
-// First entry of a page at or above key.
-size_t pageLowerBound(const PageView& p, std::string_view key) {
-  size_t lo = 0, hi = p.Count();
-  bool leaf = p.IsLeaf();
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    std::string_view k = leaf ? p.Leaf(mid).key : p.BranchKey(mid);
-    if (CompareKeys(k, key) < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
-}
-
-std::string_view keyAt(const CursorRef& r) {
-  if (r.node) return r.node->inodes[r.index].key;
-  return r.page.IsLeaf() ? r.page.Leaf(r.index).key : r.page.BranchKey(r.index);
-}
-
 }  // namespace
 
 // ---- Tree access ----------------------------------------------------------------------------------
@@ -97,7 +76,8 @@ void SeekStack(BucketState* b, std::string_view key, std::vector<CursorRef>* sta
     b->PageNode(pgid, &ref.page, &ref.node);
     if (!ref.node) ref.page.CheckTreePage();
     if (ref.IsLeaf()) {
-      ref.index = ref.node ? ref.node->inodes.LowerBound(key) : pageLowerBound(ref.page, key);
+      bool exact;
+      ref.index = ref.node ? ref.node->inodes.LowerBound(key) : ref.page.Search(key, &exact);
       stack->push_back(ref);
       return;
     }
@@ -105,8 +85,9 @@ void SeekStack(BucketState* b, std::string_view key, std::vector<CursorRef>* sta
     if (count == 0) {
       base::Fatal("kv: branch page ", ref.node ? ref.node->pgid : ref.page.id, " has no entries");
     }
-    size_t index = ref.node ? ref.node->inodes.LowerBound(key) : pageLowerBound(ref.page, key);
-    bool exact = index < count && keyAt(CursorRef{ref.page, ref.node, index}) == key;
+    bool exact = false;
+    size_t index = ref.node ? ref.node->inodes.LowerBound(key) : ref.page.Search(key, &exact);
+    if (ref.node) exact = index < count && ref.node->inodes[index].key == key;
     if (!exact && index > 0) --index;
     ref.index = index;
     stack->push_back(ref);
@@ -410,18 +391,8 @@ std::optional<std::string_view> Bucket::Get(std::string_view key) {
     page.CheckTreePage();
     bool leaf = page.IsLeaf();
     size_t n = page.Count();
-    size_t lo = 0, hi = n;
-    bool exact = false;
-    while (lo < hi) {
-      size_t mid = (lo + hi) / 2;
-      int c = detail::CompareKeys(leaf ? page.Leaf(mid).key : page.BranchKey(mid), key);
-      if (c < 0) {
-        lo = mid + 1;
-      } else {
-        if (c == 0) exact = true;
-        hi = mid;
-      }
-    }
+    bool exact;
+    size_t lo = page.Search(key, &exact);
     if (leaf) {
       if (!exact) return std::nullopt;
       detail::PageView::LeafEntry e = page.Leaf(lo);

@@ -45,23 +45,10 @@ base::Error DBState::Grow(uint64_t wanted) {
 
 // ---- Transaction state ----------------------------------------------------------------------------
 
-PageView TxState::Page(uint64_t pgid) const {
-  uint64_t P = page_size;
-  uint64_t limit = map->Size() / P;
-  if (pgid >= begin_pgid || pgid >= limit) {
-    base::Fatal("kv: page ", pgid, " is beyond the high-water mark ", begin_pgid, " or the file (",
-                limit, " pages)");
-  }
-  PageView v;
-  v.data = map->Data() + pgid * P;
-  v.id = pgid;
-  uint64_t last = pgid + uint64_t{v.Overflow()};
-  if (last >= begin_pgid || last >= limit) {
-    base::Fatal("kv: page ", pgid, " runs over ", v.Overflow(), " more pages, beyond the high-water mark ",
-                begin_pgid, " or the file (", limit, " pages)");
-  }
-  v.extent = (last - pgid + 1) * P;
-  return v;
+void TxState::BadPage(uint64_t pgid, uint32_t overflow) const {
+  base::Fatal("kv: page ", pgid, overflow ? " with its " + std::to_string(overflow) + " overflow pages" : "",
+              " is beyond the high-water mark ", begin_pgid, " or the file (", map->Size() / page_size,
+              " pages)");
 }
 
 Node* TxState::NewNode(BucketState* b) {
@@ -234,9 +221,8 @@ void TxState::Rollback(const std::vector<uint64_t>* quarantine) {
       cur = d->meta;
     }
     TxState probe;
-    probe.map = current;
     probe.page_size = page_size;
-    probe.begin_pgid = cur.pgid;
+    probe.SetSnapshot(current, cur.pgid);
     std::vector<uint64_t> ids;
     std::string why;
     PageView fl = probe.Page(cur.freelist);
@@ -423,9 +409,8 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mod
   // Every listed page is free: no reader survives a restart.
   {
     TxState probe;
-    probe.map = st->map;
     probe.page_size = P;
-    probe.begin_pgid = cur.pgid;
+    probe.SetSnapshot(st->map, cur.pgid);
     uint64_t last = cur.freelist + PageView{st->map->Data() + cur.freelist * P, P, cur.freelist}.Overflow();
     if (last >= cur.pgid) {
       base::Log("kv:", path, "free-page list page", cur.freelist, "runs beyond the high-water mark",
@@ -489,9 +474,8 @@ base::Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
       d->writer_active = true;
     }
     ts->meta = d->meta;
-    ts->map = d->map;
     ts->page_size = d->page_size;
-    ts->begin_pgid = d->meta.pgid;
+    ts->SetSnapshot(d->map, d->meta.pgid);
     if (writable) {
       ts->meta.txid += 1;
       ts->meta.pgid = std::max(ts->meta.pgid, d->hwm_floor);

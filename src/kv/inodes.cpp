@@ -4,13 +4,6 @@
 
 namespace kv::detail {
 
-int CompareKeys(std::string_view a, std::string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
-  if (c != 0) return c;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
 std::pair<size_t, size_t> InodeList::locate(size_t i) const {
   if (chunks_.size() == 1) return {0, i};
   size_t c = std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin() - 1;

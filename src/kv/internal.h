@@ -94,14 +94,77 @@ struct PageView {
     std::string_view key;
     std::string_view value;
   };
-  LeafEntry Leaf(size_t i) const;
-  std::string_view BranchKey(size_t i) const;
-  uint64_t BranchChild(size_t i) const;
+  LeafEntry Leaf(size_t i) const {
+    const uint8_t* e = data + kPageHeaderSize + i * kElementSize;
+    uint32_t ks = base::LoadLE<uint32_t>(e + 8);
+    uint32_t vs = base::LoadLE<uint32_t>(e + 12);
+    uint64_t start = kPageHeaderSize + i * kElementSize + uint64_t{base::LoadLE<uint32_t>(e + 4)};
+    if (start + ks + vs > extent) [[unlikely]] Damaged("leaf entry beyond its end");
+    const char* k = reinterpret_cast<const char*>(data + start);
+    return {base::LoadLE<uint32_t>(e), std::string_view(k, ks), std::string_view(k + ks, vs)};
+  }
+  // The key alone (searching touches no value).
+  std::string_view LeafKey(size_t i) const {
+    const uint8_t* e = data + kPageHeaderSize + i * kElementSize;
+    uint32_t ks = base::LoadLE<uint32_t>(e + 8);
+    uint64_t start = kPageHeaderSize + i * kElementSize + uint64_t{base::LoadLE<uint32_t>(e + 4)};
+    if (start + ks > extent) [[unlikely]] Damaged("leaf entry beyond its end");
+    return std::string_view(reinterpret_cast<const char*>(data + start), ks);
+  }
+  std::string_view BranchKey(size_t i) const {
+    const uint8_t* e = data + kPageHeaderSize + i * kElementSize;
+    uint32_t ks = base::LoadLE<uint32_t>(e + 4);
+    uint64_t start = kPageHeaderSize + i * kElementSize + uint64_t{base::LoadLE<uint32_t>(e)};
+    if (start + ks > extent) [[unlikely]] Damaged("branch entry beyond its end");
+    return std::string_view(reinterpret_cast<const char*>(data + start), ks);
+  }
+  uint64_t BranchChild(size_t i) const {
+    return base::LoadLE<uint64_t>(data + kPageHeaderSize + i * kElementSize + 8);
+  }
 
   // Stops the process when the entry array does not fit or the kind is neither branch nor leaf.
-  void CheckTreePage() const;
+  void CheckTreePage() const {
+    if (extent < kPageHeaderSize || !(Flags() & (kLeafPage | kBranchPage)) ||
+        kPageHeaderSize + uint64_t{Count()} * kElementSize > extent || (inline_page && !IsLeaf()))
+        [[unlikely]] {
+      BadTreePage();
+    }
+  }
+  // The first entry whose key is at or above key; *exact tells whether it equals key.
+  size_t Search(std::string_view key, bool* exact) const;
+  [[noreturn]] void BadTreePage() const;
   [[noreturn]] void Damaged(const char* what) const;
 };
+
+int CompareKeys(std::string_view a, std::string_view b);
+
+inline size_t PageView::Search(std::string_view key, bool* exact) const {
+  size_t lo = 0, hi = Count();
+  bool leaf = IsLeaf();
+  *exact = false;
+  // Each probe reads an entry, then its key elsewhere in the page: ask for the whole entry array at
+  // once, and for the keys of both possible next probes while comparing, so that the misses overlap.
+  const uint8_t* entries = data + kPageHeaderSize;
+  const uint8_t* end = entries + hi * kElementSize;
+  for (const uint8_t* p = entries; p < end; p += 64) __builtin_prefetch(p);
+  auto keyAt = [&](size_t i) { return leaf ? LeafKey(i) : BranchKey(i); };
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    std::string_view k = keyAt(mid);
+    if (hi - lo > 2) {
+      __builtin_prefetch(keyAt((lo + mid) / 2).data());
+      __builtin_prefetch(keyAt((mid + 1 + hi) / 2).data());
+    }
+    int c = CompareKeys(k, key);
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      if (c == 0) *exact = true;
+      hi = mid;
+    }
+  }
+  return lo;
+}
 
 // ---- Free-page list ---------------------------------------------------------------------------------
 
@@ -208,7 +271,12 @@ class InodeList {
   size_t size_ = 0;
 };
 
-int CompareKeys(std::string_view a, std::string_view b);
+inline int CompareKeys(std::string_view a, std::string_view b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+  if (c != 0) return c;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
 
 struct BucketState;
 
@@ -312,8 +380,24 @@ struct TxState {
   Arena arena;
   std::map<uint64_t, PageImage> pages;  // new page images of a commit
 
+  uint64_t readable = 0;     // pages below min(begin_pgid, mapped pages): the readable ones
   // The committed page pgid, checked to lie below the snapshot's high-water mark and inside the file.
-  PageView Page(uint64_t pgid) const;
+  PageView Page(uint64_t pgid) const {
+    PageView v;
+    if (pgid >= readable) [[unlikely]] BadPage(pgid, 0);
+    v.data = map->Data() + pgid * page_size;
+    v.id = pgid;
+    uint32_t ov = v.Overflow();
+    if (pgid + ov >= readable) [[unlikely]] BadPage(pgid, ov);
+    v.extent = (uint64_t{ov} + 1) * page_size;
+    return v;
+  }
+  [[noreturn]] void BadPage(uint64_t pgid, uint32_t overflow) const;
+  void SetSnapshot(std::shared_ptr<const platform::Mapping> m, uint64_t hwm) {
+    map = std::move(m);
+    begin_pgid = hwm;
+    readable = std::min<uint64_t>(hwm, map->Size() / page_size);
+  }
   Node* NewNode(BucketState* b);
   base::Result<uint64_t> Allocate(uint64_t count, uint8_t** image);
 

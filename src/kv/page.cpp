@@ -77,39 +77,15 @@ void PageView::Damaged(const char* what) const {
   base::Fatal("kv: damaged page ", id, ": ", what);
 }
 
-void PageView::CheckTreePage() const {
+void PageView::BadTreePage() const {
   if (extent < kPageHeaderSize) Damaged("shorter than a page header");
   uint16_t f = Flags();
   if (!(f & (kLeafPage | kBranchPage))) {
     if (inline_page) base::Fatal("kv: inline bucket page in page ", id, " has kind ", f, ", not leaf");
     base::Fatal("kv: page ", id, " has kind ", f, ", neither branch nor leaf");
   }
-  if (kPageHeaderSize + uint64_t{Count()} * kElementSize > extent) Damaged("entries beyond its end");
   if (inline_page && !(f & kLeafPage)) Damaged("not a leaf");
-}
-
-PageView::LeafEntry PageView::Leaf(size_t i) const {
-  const uint8_t* e = data + kPageHeaderSize + i * kElementSize;
-  uint32_t pos = base::LoadLE<uint32_t>(e + 4);
-  uint32_t ks = base::LoadLE<uint32_t>(e + 8);
-  uint32_t vs = base::LoadLE<uint32_t>(e + 12);
-  uint64_t start = kPageHeaderSize + i * kElementSize + uint64_t{pos};
-  if (start + ks + vs > extent) Damaged("leaf entry beyond its end");
-  const char* k = reinterpret_cast<const char*>(data + start);
-  return {base::LoadLE<uint32_t>(e), std::string_view(k, ks), std::string_view(k + ks, vs)};
-}
-
-std::string_view PageView::BranchKey(size_t i) const {
-  const uint8_t* e = data + kPageHeaderSize + i * kElementSize;
-  uint32_t pos = base::LoadLE<uint32_t>(e);
-  uint32_t ks = base::LoadLE<uint32_t>(e + 4);
-  uint64_t start = kPageHeaderSize + i * kElementSize + uint64_t{pos};
-  if (start + ks > extent) Damaged("branch entry beyond its end");
-  return std::string_view(reinterpret_cast<const char*>(data + start), ks);
-}
-
-uint64_t PageView::BranchChild(size_t i) const {
-  return base::LoadLE<uint64_t>(data + kPageHeaderSize + i * kElementSize + 8);
+  Damaged("entries beyond its end");
 }
 
 // ---- Free-page list -------------------------------------------------------------------------------
