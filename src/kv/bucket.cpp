@@ -267,12 +267,20 @@ base::Error BucketState::PutValue(std::string_view key, std::string_view value) 
   CursorState c;
   c.bucket = this;
   SeekStack(this, key, &c.stack);
-  if (std::optional<Item> at = c.Current(); at && at->is_bucket && at->key == key) {
-    return ErrIncompatibleValue;
-  }
+  std::optional<Item> at = c.Current();
+  bool exact = at && at->key == key;
+  if (exact && at->is_bucket) return ErrIncompatibleValue;
+  size_t index = c.stack.back().index;
   std::string_view k = tx->arena.Copy(key);
   std::string_view v = tx->arena.Copy(value);
-  c.LeafNode()->Put(k, k, v, 0, 0);
+  // The node read from the leaf holds the same entries at the same places as the cursor saw.
+  Node* leaf = c.LeafNode();
+  Inode in{0, 0, k, v};
+  if (exact) {
+    leaf->inodes[index] = in;
+  } else {
+    leaf->inodes.Insert(index, in);
+  }
   ++generation;
   return {};
 }
