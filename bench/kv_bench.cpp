@@ -1,7 +1,7 @@
-// The database engine against LMDB doing the same work on the same disk: durable one-key commits into
-// a database of 10,000 keys, random point reads over 100,000 keys (1,000 per read transaction), and a
-// bulk load of 100,000 keys in one transaction. Keys are 16 bytes, values 100 bytes, inserted in a
-// scattered order.
+// The database engine against LMDB doing the same work on the same disk: durable one-key commits
+// into a database of 10,000 keys, random point reads over 100,000 keys (1,000 per read
+// transaction), and a bulk load of 100,000 keys in one transaction. Keys are 16 bytes, values 100
+// bytes, inserted in a scattered order.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -83,7 +83,8 @@ void BM_KvPutCommit(benchmark::State& state) {
   uint64_t next = 10000;
   for (auto _ : state) {
     std::string key = benchKey(next++);
-    base::Error err = db->Update([&](kv::Tx& tx) { return tx.GetBucket("bench")->Put(key, benchValue()); });
+    base::Error err =
+        db->Update([&](kv::Tx& tx) { return tx.GetBucket("bench")->Put(key, benchValue()); });
     if (err) state.SkipWithError(err.Text().c_str());
   }
   state.SetItemsProcessed(state.iterations());

@@ -19,7 +19,8 @@ std::string_view emptyBucketValue(Arena& arena) {
 
 }  // namespace
 
-// ---- Tree access ----------------------------------------------------------------------------------
+// ---- Tree access
+// ----------------------------------------------------------------------------------
 
 void BucketState::PageNode(uint64_t pgid, PageView* page, Node** node) {
   *node = nullptr;
@@ -95,7 +96,8 @@ void SeekStack(BucketState* b, std::string_view key, std::vector<CursorRef>* sta
   }
 }
 
-// ---- Cursor internals -----------------------------------------------------------------------------
+// ---- Cursor internals
+// -----------------------------------------------------------------------------
 
 void CursorState::Search(std::string_view key, uint64_t) { SeekStack(bucket, key, &stack); }
 
@@ -180,7 +182,8 @@ Node* CursorState::LeafNode() {
   return n;
 }
 
-// ---- Bucket state ---------------------------------------------------------------------------------
+// ---- Bucket state
+// ---------------------------------------------------------------------------------
 
 namespace {
 
@@ -361,7 +364,8 @@ base::Error BucketState::Spill() {
 
 }  // namespace kv::detail
 
-// ---- Public Bucket and Cursor ---------------------------------------------------------------------
+// ---- Public Bucket and Cursor
+// ---------------------------------------------------------------------
 
 namespace kv {
 
@@ -377,7 +381,8 @@ std::optional<std::string_view> Bucket::Get(std::string_view key) {
   uint64_t pgid = b->root;
   for (size_t depth = 0;; ++depth) {
     if (depth >= detail::kMaxTreeDepth) {
-      base::Fatal("kv: tree deeper than ", detail::kMaxTreeDepth, " levels at page ", pgid, " (a cycle)");
+      base::Fatal("kv: tree deeper than ", detail::kMaxTreeDepth, " levels at page ", pgid,
+                  " (a cycle)");
     }
     detail::PageView page;
     detail::Node* node;

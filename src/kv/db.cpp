@@ -1,5 +1,5 @@
-// Opening and closing the database, transactions, and the commit: the order of writes and flushes that
-// keeps the file's last committed state intact whatever moment a crash strikes.
+// Opening and closing the database, transactions, and the commit: the order of writes and flushes
+// that keeps the file's last committed state intact whatever moment a crash strikes.
 #include <algorithm>
 #include <thread>
 
@@ -24,7 +24,8 @@ base::Error wrap(const char* prefix, const base::Error& err) {
 
 }  // namespace
 
-// ---- Growth ---------------------------------------------------------------------------------------
+// ---- Growth
+// ---------------------------------------------------------------------------------------
 
 base::Error DBState::Grow(uint64_t wanted) {
   auto [actual, serr] = file->Size();
@@ -43,12 +44,14 @@ base::Error DBState::Grow(uint64_t wanted) {
   return {};
 }
 
-// ---- Transaction state ----------------------------------------------------------------------------
+// ---- Transaction state
+// ----------------------------------------------------------------------------
 
 void TxState::BadPage(uint64_t pgid, uint32_t overflow) const {
-  base::Fatal("kv: page ", pgid, overflow ? " with its " + std::to_string(overflow) + " overflow pages" : "",
-              " is beyond the high-water mark ", begin_pgid, " or the file (", map->Size() / page_size,
-              " pages)");
+  base::Fatal("kv: page ", pgid,
+              overflow ? " with its " + std::to_string(overflow) + " overflow pages" : "",
+              " is beyond the high-water mark ", begin_pgid, " or the file (",
+              map->Size() / page_size, " pages)");
 }
 
 Node* TxState::NewNode(BucketState* b) {
@@ -84,7 +87,8 @@ base::Error TxState::Commit() {
   }
   meta.root = root->root;
 
-  // The free-page list is written anew by every commit; its old pages join this commit's pending ids.
+  // The free-page list is written anew by every commit; its old pages join this commit's pending
+  // ids.
   {
     PageView old = Page(meta.freelist);
     d->freelist.Free(meta.txid, meta.freelist, old.Overflow());
@@ -122,8 +126,8 @@ base::Error TxState::Commit() {
       Rollback();
       return wrap("file sync error: ", err);
     }
-    d->recorded_size = d->file_size < detail::kAllocStep ? d->file_size
-                                                          : (meta.pgid + 1) * P + detail::kAllocStep;
+    d->recorded_size =
+        d->file_size < detail::kAllocStep ? d->file_size : (meta.pgid + 1) * P + detail::kAllocStep;
   }
 
   // Page images in ascending page order, neighbours gathered into one write call.
@@ -143,8 +147,8 @@ base::Error TxState::Commit() {
       const uint8_t* data = img.data;
       while (left > 0) {
         uint64_t piece = std::min<uint64_t>(left, kMaxWriteCall);
-        bool joins = !parts.empty() && run_off + run_bytes == off && run_bytes + piece <= kMaxWriteCall &&
-                     parts.size() < 1024;
+        bool joins = !parts.empty() && run_off + run_bytes == off &&
+                     run_bytes + piece <= kMaxWriteCall && parts.size() < 1024;
         if (!joins) {
           if (base::Error err = flush()) {
             Rollback();
@@ -185,8 +189,8 @@ base::Error TxState::Commit() {
     base::Error err = d->file->WriteAt({&part, 1}, slot * P);
     if (!err) err = d->file->Sync();
     if (err) {
-      // The meta page may be on the disk all the same, and a restart would then take it: the pages it
-      // names must not be overwritten until a later commit has replaced it in its slot (the next
+      // The meta page may be on the disk all the same, and a restart would then take it: the pages
+      // it names must not be overwritten until a later commit has replaced it in its slot (the next
       // write transaction carries the same id, so its meta page goes to the same slot).
       std::vector<uint64_t> written;
       for (auto& [id, img] : pages) {
@@ -226,7 +230,8 @@ void TxState::Rollback(const std::vector<uint64_t>* quarantine) {
     std::vector<uint64_t> ids;
     std::string why;
     PageView fl = probe.Page(cur.freelist);
-    if (!detail::ReadFreelistPage(fl, &ids, &why)) base::Fatal("kv: page ", cur.freelist, ": ", why);
+    if (!detail::ReadFreelistPage(fl, &ids, &why))
+      base::Fatal("kv: page ", cur.freelist, ": ", why);
     d->freelist.Rollback(meta.txid, std::move(ids));
     if (quarantine) d->freelist.Quarantine(*quarantine);
   }
@@ -253,7 +258,8 @@ void TxState::End() {
 
 }  // namespace detail
 
-// ---- Open and close -------------------------------------------------------------------------------
+// ---- Open and close
+// -------------------------------------------------------------------------------
 
 namespace {
 
@@ -323,7 +329,8 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mod
         break;
       }
       if (a.outcome == platform::FileLock::Outcome::kFailed) return fail(a.err);
-      if (options.timeout.count() > 0 && std::chrono::steady_clock::now() - start > options.timeout) {
+      if (options.timeout.count() > 0 &&
+          std::chrono::steady_clock::now() - start > options.timeout) {
         return fail(ErrTimeout);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -398,8 +405,8 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mod
   // A meta page that validates but points outside the file is damage, not a state to work on.
   const Meta& cur = st->meta;
   uint64_t pages = st->map->Size() / P;
-  if (cur.pgid < 4 || cur.pgid > pages || cur.root < 2 || cur.root >= cur.pgid || cur.freelist < 2 ||
-      cur.freelist >= cur.pgid) {
+  if (cur.pgid < 4 || cur.pgid > pages || cur.root < 2 || cur.root >= cur.pgid ||
+      cur.freelist < 2 || cur.freelist >= cur.pgid) {
     base::Log("kv:", path, "meta page of transaction", cur.txid, "names root page", cur.root,
               "free-page list page", cur.freelist, "high-water mark", cur.pgid, "in a file of",
               pages, "pages");
@@ -411,7 +418,8 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mod
     TxState probe;
     probe.page_size = P;
     probe.SetSnapshot(st->map, cur.pgid);
-    uint64_t last = cur.freelist + PageView{st->map->Data() + cur.freelist * P, P, cur.freelist}.Overflow();
+    uint64_t last =
+        cur.freelist + PageView{st->map->Data() + cur.freelist * P, P, cur.freelist}.Overflow();
     if (last >= cur.pgid) {
       base::Log("kv:", path, "free-page list page", cur.freelist, "runs beyond the high-water mark",
                 cur.pgid);
@@ -424,8 +432,8 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mod
       return fail(ErrInvalid);
     }
     if (!ids.empty() && ids.back() >= cur.pgid) {
-      base::Log("kv:", path, "free-page list lists page", ids.back(), "at or above the high-water mark",
-                cur.pgid);
+      base::Log("kv:", path, "free-page list lists page", ids.back(),
+                "at or above the high-water mark", cur.pgid);
       return fail(ErrInvalid);
     }
     st->freelist.Init(std::move(ids));
@@ -524,7 +532,8 @@ uint32_t DB::PageSize() const {
   return state_->open ? state_->page_size : 0;
 }
 
-// ---- Tx -------------------------------------------------------------------------------------------
+// ---- Tx
+// -------------------------------------------------------------------------------------------
 
 Tx::Tx(std::unique_ptr<detail::TxState> state) : state_(std::move(state)) {}
 
@@ -553,14 +562,16 @@ base::Result<Bucket*> Tx::CreateBucket(std::string_view name) {
 Cursor Tx::NewCursor() { return state_->root->handle.NewCursor(); }
 
 base::Error Tx::Commit() {
-  if (state_->managed) base::Fatal("kv: a transaction run by Update or View cannot be committed by its function");
+  if (state_->managed)
+    base::Fatal("kv: a transaction run by Update or View cannot be committed by its function");
   if (state_->done) return ErrTxClosed;
   if (!state_->writable) return ErrTxNotWritable;
   return state_->Commit();
 }
 
 base::Error Tx::Rollback() {
-  if (state_->managed) base::Fatal("kv: a transaction run by Update or View cannot be rolled back by its function");
+  if (state_->managed)
+    base::Fatal("kv: a transaction run by Update or View cannot be rolled back by its function");
   if (state_->done) return ErrTxClosed;
   state_->Rollback();
   return {};

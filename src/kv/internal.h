@@ -1,5 +1,5 @@
-// The engine's inner structures: page layout constants and views, the free-page list, in-memory nodes,
-// and the state behind DB, Tx, Bucket and Cursor. Private to src/kv.
+// The engine's inner structures: page layout constants and views, the free-page list, in-memory
+// nodes, and the state behind DB, Tx, Bucket and Cursor. Private to src/kv.
 #pragma once
 
 #include <condition_variable>
@@ -24,14 +24,15 @@
 
 namespace kv::detail {
 
-// ---- Layout ---------------------------------------------------------------------------------------
+// ---- Layout
+// ---------------------------------------------------------------------------------------
 
 inline constexpr uint32_t kMagic = 0xED0CDAED;
 inline constexpr uint32_t kVersion = 2;
 inline constexpr size_t kPageHeaderSize = 16;
 inline constexpr size_t kElementSize = 16;  // leaf and branch entries alike
 inline constexpr size_t kBucketHeaderSize = 16;
-inline constexpr size_t kMetaOffset = 16;  // meta fields start after the page header
+inline constexpr size_t kMetaOffset = 16;   // meta fields start after the page header
 inline constexpr size_t kMetaSumSize = 56;  // magic .. transaction id
 
 inline constexpr uint16_t kBranchPage = 0x01;
@@ -44,7 +45,8 @@ inline constexpr size_t kMinKeysPerPage = 2;
 inline constexpr double kFillPercent = 0.5;
 inline constexpr uint64_t kMaxFileSize = 0xFFFFFFFFFFFF;
 inline constexpr uint64_t kGigabyte = uint64_t{1} << 30;
-inline constexpr uint64_t kAllocStep = uint64_t{16} << 20;  // growth beyond this goes in 16 MiB steps
+inline constexpr uint64_t kAllocStep = uint64_t{16}
+                                       << 20;  // growth beyond this goes in 16 MiB steps
 inline constexpr size_t kMaxWriteCall = 2147483646;
 inline constexpr size_t kMaxTreeDepth = 64;  // deeper means a damaged (cyclic) tree
 
@@ -75,12 +77,12 @@ struct Meta {
 base::Result<uint64_t> SizeStep(uint64_t wanted, uint32_t page_size);
 
 // A page as stored: on the file (through the mapping) or inline in a bucket value. Every access is
-// checked against `extent`, the bytes the page may cover, so a damaged page never makes a reader step
-// outside the file; a violation stops the process naming the page.
+// checked against `extent`, the bytes the page may cover, so a damaged page never makes a reader
+// step outside the file; a violation stops the process naming the page.
 struct PageView {
   const uint8_t* data = nullptr;
   uint64_t extent = 0;
-  uint64_t id = 0;         // for messages
+  uint64_t id = 0;  // for messages
   bool inline_page = false;
 
   uint16_t Flags() const { return base::LoadLE<uint16_t>(data + 8); }
@@ -99,7 +101,8 @@ struct PageView {
     uint32_t ks = base::LoadLE<uint32_t>(e + 8);
     uint32_t vs = base::LoadLE<uint32_t>(e + 12);
     uint64_t start = kPageHeaderSize + i * kElementSize + uint64_t{base::LoadLE<uint32_t>(e + 4)};
-    if (start + ks + vs > extent) [[unlikely]] Damaged("leaf entry beyond its end");
+    if (start + ks + vs > extent) [[unlikely]]
+      Damaged("leaf entry beyond its end");
     const char* k = reinterpret_cast<const char*>(data + start);
     return {base::LoadLE<uint32_t>(e), std::string_view(k, ks), std::string_view(k + ks, vs)};
   }
@@ -108,14 +111,16 @@ struct PageView {
     const uint8_t* e = data + kPageHeaderSize + i * kElementSize;
     uint32_t ks = base::LoadLE<uint32_t>(e + 8);
     uint64_t start = kPageHeaderSize + i * kElementSize + uint64_t{base::LoadLE<uint32_t>(e + 4)};
-    if (start + ks > extent) [[unlikely]] Damaged("leaf entry beyond its end");
+    if (start + ks > extent) [[unlikely]]
+      Damaged("leaf entry beyond its end");
     return std::string_view(reinterpret_cast<const char*>(data + start), ks);
   }
   std::string_view BranchKey(size_t i) const {
     const uint8_t* e = data + kPageHeaderSize + i * kElementSize;
     uint32_t ks = base::LoadLE<uint32_t>(e + 4);
     uint64_t start = kPageHeaderSize + i * kElementSize + uint64_t{base::LoadLE<uint32_t>(e)};
-    if (start + ks > extent) [[unlikely]] Damaged("branch entry beyond its end");
+    if (start + ks > extent) [[unlikely]]
+      Damaged("branch entry beyond its end");
     return std::string_view(reinterpret_cast<const char*>(data + start), ks);
   }
   uint64_t BranchChild(size_t i) const {
@@ -143,7 +148,8 @@ inline size_t PageView::Search(std::string_view key, bool* exact) const {
   bool leaf = IsLeaf();
   *exact = false;
   // Each probe reads an entry, then its key elsewhere in the page: ask for the whole entry array at
-  // once, and for the keys of both possible next probes while comparing, so that the misses overlap.
+  // once, and for the keys of both possible next probes while comparing, so that the misses
+  // overlap.
   const uint8_t* entries = data + kPageHeaderSize;
   const uint8_t* end = entries + hi * kElementSize;
   for (const uint8_t* p = entries; p < end; p += 64) __builtin_prefetch(p);
@@ -166,7 +172,8 @@ inline size_t PageView::Search(std::string_view key, bool* exact) const {
   return lo;
 }
 
-// ---- Free-page list ---------------------------------------------------------------------------------
+// ---- Free-page list
+// ---------------------------------------------------------------------------------
 
 class Freelist {
  public:
@@ -177,8 +184,8 @@ class Freelist {
   void Free(uint64_t txid, uint64_t id, uint64_t overflow);
   // Moves every pending set of a transaction id below `below` to the free ids.
   void Release(uint64_t below);
-  // Forgets what txid freed, then takes the list as stored on the file (`stored`) less every id still
-  // pending for another transaction.
+  // Forgets what txid freed, then takes the list as stored on the file (`stored`) less every id
+  // still pending for another transaction.
   void Rollback(uint64_t txid, std::vector<uint64_t> stored);
   // Keeps ids out of reuse (and out of the free ids) until EndQuarantine; see TxState::Commit.
   void Quarantine(const std::vector<uint64_t>& ids);
@@ -195,17 +202,18 @@ class Freelist {
  private:
   void rebuildCache();
 
-  std::vector<uint64_t> ids_;                              // free, ascending
-  std::map<uint64_t, std::vector<uint64_t>> pending_;      // txid -> ids it freed
+  std::vector<uint64_t> ids_;                          // free, ascending
+  std::map<uint64_t, std::vector<uint64_t>> pending_;  // txid -> ids it freed
   size_t pending_count_ = 0;
-  std::unordered_set<uint64_t> cache_;                     // ids_ and all pending, for double frees
+  std::unordered_set<uint64_t> cache_;  // ids_ and all pending, for double frees
   std::vector<uint64_t> quarantine_;
 };
 
 // Reads a free-page list page; on damage returns false with a description in *why.
 bool ReadFreelistPage(const PageView& page, std::vector<uint64_t>* ids, std::string* why);
 
-// ---- Memory that lives as long as a transaction ----------------------------------------------------
+// ---- Memory that lives as long as a transaction
+// ----------------------------------------------------
 
 class Arena {
  public:
@@ -221,7 +229,8 @@ class Arena {
   size_t next_block_ = 4096;
 };
 
-// ---- Nodes ----------------------------------------------------------------------------------------
+// ---- Nodes
+// ----------------------------------------------------------------------------------------
 
 struct Inode {
   uint32_t flags = 0;
@@ -286,9 +295,9 @@ struct Node {
   bool is_leaf = false;
   bool unbalanced = false;  // entries were deleted: check for merging at commit
   bool spilled = false;
-  bool dead = false;        // merged away
-  std::string_view key;     // first key when read (the parent's entry key), then when written
-  uint64_t pgid = 0;        // page it was read from (0: new, or an inline bucket's leaf)
+  bool dead = false;     // merged away
+  std::string_view key;  // first key when read (the parent's entry key), then when written
+  uint64_t pgid = 0;     // page it was read from (0: new, or an inline bucket's leaf)
   Node* parent = nullptr;
   std::vector<Node*> children;  // materialised children
   InodeList inodes;
@@ -302,8 +311,8 @@ struct Node {
   Node* NextSibling();
   Node* PrevSibling();
   void RemoveChild(const Node* child);
-  void Put(std::string_view old_key, std::string_view new_key, std::string_view value, uint64_t pgid,
-           uint32_t flags);
+  void Put(std::string_view old_key, std::string_view new_key, std::string_view value,
+           uint64_t pgid, uint32_t flags);
   void Del(std::string_view key);
   void Read(const PageView& page, uint64_t pgid);
   // Writes the page image into buf (zeroed, at least Size() bytes); header id/overflow as given.
@@ -316,7 +325,8 @@ struct Node {
   void Free();
 };
 
-// ---- Transaction state ----------------------------------------------------------------------------
+// ---- Transaction state
+// ----------------------------------------------------------------------------
 
 struct DBState;
 struct TxState;
@@ -333,7 +343,7 @@ struct BucketState {
   std::map<std::string, std::unique_ptr<BucketState>, std::less<>> buckets;  // opened children
   std::unordered_map<uint64_t, Node*> nodes;
   std::vector<Node*> node_order;  // materialisation order
-  uint64_t generation = 0;       // bumped on every change, for cursors
+  uint64_t generation = 0;        // bumped on every change, for cursors
 
   // The node for a page, materialised on first use.
   Node* NodeFor(uint64_t pgid, Node* parent);
@@ -358,7 +368,7 @@ struct PageImage {
 };
 
 struct CursorRef {
-  PageView page;   // when node == nullptr
+  PageView page;  // when node == nullptr
   Node* node = nullptr;
   size_t index = 0;
   bool IsLeaf() const { return node ? node->is_leaf : page.IsLeaf(); }
@@ -380,15 +390,18 @@ struct TxState {
   Arena arena;
   std::map<uint64_t, PageImage> pages;  // new page images of a commit
 
-  uint64_t readable = 0;     // pages below min(begin_pgid, mapped pages): the readable ones
-  // The committed page pgid, checked to lie below the snapshot's high-water mark and inside the file.
+  uint64_t readable = 0;  // pages below min(begin_pgid, mapped pages): the readable ones
+  // The committed page pgid, checked to lie below the snapshot's high-water mark and inside the
+  // file.
   PageView Page(uint64_t pgid) const {
     PageView v;
-    if (pgid >= readable) [[unlikely]] BadPage(pgid, 0);
+    if (pgid >= readable) [[unlikely]]
+      BadPage(pgid, 0);
     v.data = map->Data() + pgid * page_size;
     v.id = pgid;
     uint32_t ov = v.Overflow();
-    if (pgid + ov >= readable) [[unlikely]] BadPage(pgid, ov);
+    if (pgid + ov >= readable) [[unlikely]]
+      BadPage(pgid, ov);
     v.extent = (uint64_t{ov} + 1) * page_size;
     return v;
   }
@@ -408,7 +421,8 @@ struct TxState {
   void End();
 };
 
-// ---- Database state -------------------------------------------------------------------------------
+// ---- Database state
+// -------------------------------------------------------------------------------
 
 struct DBState {
   std::string path;

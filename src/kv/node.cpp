@@ -1,12 +1,11 @@
-// In-memory nodes of a write transaction: changing entries, and at commit merging under-filled nodes,
-// splitting large ones and writing each as a page image to newly allocated pages.
+// In-memory nodes of a write transaction: changing entries, and at commit merging under-filled
+// nodes, splitting large ones and writing each as a page image to newly allocated pages.
 #include <algorithm>
 
 #include "base/log.h"
 #include "kv/internal.h"
 
 namespace kv::detail {
-
 
 size_t Node::Size() const {
   size_t sz = kPageHeaderSize;
@@ -144,8 +143,8 @@ void Node::Free() {
 }
 
 // Merging. A node that lost entries is merged into a neighbour when it is small (at most a quarter
-// page) or holds too few entries; an empty node leaves its parent; a branch root left with one child is
-// replaced by that child.
+// page) or holds too few entries; an empty node leaves its parent; a branch root left with one
+// child is replaced by that child.
 void Node::Rebalance() {
   if (!unbalanced || dead) return;
   unbalanced = false;
@@ -161,7 +160,8 @@ void Node::Rebalance() {
       children = child->children;
       if (!is_leaf) {
         inodes.ForEach([&](const Inode& in) {
-          if (auto it = bucket->nodes.find(in.pgid); it != bucket->nodes.end()) it->second->parent = this;
+          if (auto it = bucket->nodes.find(in.pgid); it != bucket->nodes.end())
+            it->second->parent = this;
         });
       }
       child->parent = nullptr;
@@ -223,9 +223,9 @@ void Node::Rebalance() {
   p->Rebalance();
 }
 
-// Splitting: a node of more than 2 * kMinKeysPerPage entries whose image reaches a page is cut where
-// the running size first passes the fill threshold, keeping at least kMinKeysPerPage entries on each
-// side; the right part is cut again while it still qualifies.
+// Splitting: a node of more than 2 * kMinKeysPerPage entries whose image reaches a page is cut
+// where the running size first passes the fill threshold, keeping at least kMinKeysPerPage entries
+// on each side; the right part is cut again while it still qualifies.
 std::vector<Node*> Node::Split(size_t page_size) {
   std::vector<Node*> out;
   Node* n = this;

@@ -70,7 +70,8 @@ base::Result<uint64_t> SizeStep(uint64_t wanted, uint32_t page_size) {
   return {sz, {}};
 }
 
-// ---- PageView -------------------------------------------------------------------------------------
+// ---- PageView
+// -------------------------------------------------------------------------------------
 
 void PageView::Damaged(const char* what) const {
   if (inline_page) base::Fatal("kv: damaged inline bucket page in page ", id, ": ", what);
@@ -81,14 +82,16 @@ void PageView::BadTreePage() const {
   if (extent < kPageHeaderSize) Damaged("shorter than a page header");
   uint16_t f = Flags();
   if (!(f & (kLeafPage | kBranchPage))) {
-    if (inline_page) base::Fatal("kv: inline bucket page in page ", id, " has kind ", f, ", not leaf");
+    if (inline_page)
+      base::Fatal("kv: inline bucket page in page ", id, " has kind ", f, ", not leaf");
     base::Fatal("kv: page ", id, " has kind ", f, ", neither branch nor leaf");
   }
   if (inline_page && !(f & kLeafPage)) Damaged("not a leaf");
   Damaged("entries beyond its end");
 }
 
-// ---- Free-page list -------------------------------------------------------------------------------
+// ---- Free-page list
+// -------------------------------------------------------------------------------
 
 void Freelist::Init(std::vector<uint64_t> ids) {
   ids_ = std::move(ids);
@@ -144,7 +147,8 @@ void Freelist::Release(uint64_t below) {
   std::sort(released.begin(), released.end());
   std::vector<uint64_t> merged;
   merged.reserve(ids_.size() + released.size());
-  std::merge(ids_.begin(), ids_.end(), released.begin(), released.end(), std::back_inserter(merged));
+  std::merge(ids_.begin(), ids_.end(), released.begin(), released.end(),
+             std::back_inserter(merged));
   ids_ = std::move(merged);
 }
 
@@ -167,7 +171,8 @@ void Freelist::Quarantine(const std::vector<uint64_t>& ids) {
   std::erase_if(ids_, [&](uint64_t id) { return set.count(id) != 0; });
   for (uint64_t id : ids) {
     cache_.erase(id);
-    if (std::find(quarantine_.begin(), quarantine_.end(), id) == quarantine_.end()) quarantine_.push_back(id);
+    if (std::find(quarantine_.begin(), quarantine_.end(), id) == quarantine_.end())
+      quarantine_.push_back(id);
   }
 }
 
@@ -209,7 +214,8 @@ bool ReadFreelistPage(const PageView& page, std::vector<uint64_t>* ids, std::str
     return false;
   }
   ids->reserve(count);
-  for (uint64_t i = 0; i < count; ++i) ids->push_back(base::LoadLE<uint64_t>(page.data + at + 8 * i));
+  for (uint64_t i = 0; i < count; ++i)
+    ids->push_back(base::LoadLE<uint64_t>(page.data + at + 8 * i));
   // Written in ascending order; a list that is not is taken in order all the same.
   if (!std::is_sorted(ids->begin(), ids->end())) std::sort(ids->begin(), ids->end());
   for (size_t i = 0; i < ids->size(); ++i) {
@@ -222,7 +228,8 @@ bool ReadFreelistPage(const PageView& page, std::vector<uint64_t>* ids, std::str
   return true;
 }
 
-// ---- Arena ----------------------------------------------------------------------------------------
+// ---- Arena
+// ----------------------------------------------------------------------------------------
 
 uint8_t* Arena::Raw(size_t n) {
   // Blocks double from 4 KiB up to 1 MiB, so a one-key transaction stays small and a bulk load does

@@ -1,6 +1,6 @@
-// Files read and written at offsets, and read-only memory mappings of them. The database engine does
-// all of its file I/O through the abstract File below, so a test can put a layer under it that fails
-// at a chosen call or drops what was written since the last Sync (see tests/kv).
+// Files read and written at offsets, and read-only memory mappings of them. The database engine
+// does all of its file I/O through the abstract File below, so a test can put a layer under it that
+// fails at a chosen call or drops what was written since the last Sync (see tests/kv).
 //
 // Every operation returns an error value; the texts are the system's, worded by OsError
 // ("pwrite data.dat: No space left on device"). Nothing throws.
@@ -16,10 +16,10 @@
 
 namespace platform {
 
-// A read-only, shared mapping of the first Size() bytes of a file. The bytes stay readable for as long
-// as the Mapping lives, also after the file is closed or has grown; destroying it unmaps them. Reading
-// beyond Size() is never allowed, and reading a mapped range that the file no longer covers (someone
-// else truncated it) would fault, so callers never shrink a mapped file.
+// A read-only, shared mapping of the first Size() bytes of a file. The bytes stay readable for as
+// long as the Mapping lives, also after the file is closed or has grown; destroying it unmaps them.
+// Reading beyond Size() is never allowed, and reading a mapped range that the file no longer covers
+// (someone else truncated it) would fault, so callers never shrink a mapped file.
 class Mapping {
  public:
   Mapping(const Mapping&) = delete;
@@ -43,8 +43,8 @@ struct WritePart {
   size_t size;
 };
 
-// An open file. Any thread may call any method; calls at disjoint offsets do not disturb each other.
-// The caller serialises writes that overlap, and Close with everything else.
+// An open file. Any thread may call any method; calls at disjoint offsets do not disturb each
+// other. The caller serialises writes that overlap, and Close with everything else.
 class File {
  public:
   File() = default;
@@ -61,13 +61,13 @@ class File {
   virtual base::Result<size_t> ReadAt(void* buf, size_t n, uint64_t off) = 0;
 
   // Writes the parts one after another, contiguously from offset off, with one gathered write call
-  // (pwritev); a short write is continued with further calls until everything is written or an error
-  // occurs. At most IOV_MAX parts (1024 on Linux) per call. On error some of the bytes may have been
-  // written.
+  // (pwritev); a short write is continued with further calls until everything is written or an
+  // error occurs. At most IOV_MAX parts (1024 on Linux) per call. On error some of the bytes may
+  // have been written.
   virtual base::Error WriteAt(std::span<const WritePart> parts, uint64_t off) = 0;
 
-  // Flushes the file's data, and the metadata needed to read it back (its length), to stable storage
-  // (fdatasync).
+  // Flushes the file's data, and the metadata needed to read it back (its length), to stable
+  // storage (fdatasync).
   virtual base::Error Sync() = 0;
 
   // The file's current length in bytes.
@@ -85,8 +85,8 @@ class File {
 };
 
 // Opens the file at path for reading, and for writing unless read_only. When create is true and the
-// file is missing it is created with permission bits `mode` (as reduced by the umask). The error is the
-// system's: "open <path>: <reason>".
+// file is missing it is created with permission bits `mode` (as reduced by the umask). The error is
+// the system's: "open <path>: <reason>".
 base::Result<std::unique_ptr<File>> OpenFile(const std::string& path, bool read_only, bool create,
                                              uint32_t mode);
 

@@ -13,7 +13,7 @@ namespace {
 
 // Sets (type F_RDLCK / F_WRLCK) or clears (F_UNLCK) the lock on byte 0 without waiting.
 int lockByte(int fd, short type) {
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
@@ -48,8 +48,8 @@ FileLock::Attempt FileLock::TryLock(const std::string& path, uint32_t mode, bool
     }
     return a;
   }
-  // The previous holder removes the file while it still holds the byte; if that happened between our
-  // open and our lock, the byte we hold is on a file nobody else will look at. Start over then.
+  // The previous holder removes the file while it still holds the byte; if that happened between
+  // our open and our lock, the byte we hold is on a file nobody else will look at. Start over then.
   struct stat mine, now;
   if (::fstat(fd, &mine) != 0) {
     a.err = OsError("stat " + path);
@@ -71,8 +71,8 @@ FileLock::~FileLock() { Release(); }
 base::Error FileLock::Release() {
   if (fd_ < 0) return {};
   base::Error first;
-  // Remove the file only when nobody else holds the byte: for an exclusive holder that is always so;
-  // a shared holder checks by trying to turn its lock exclusive.
+  // Remove the file only when nobody else holds the byte: for an exclusive holder that is always
+  // so; a shared holder checks by trying to turn its lock exclusive.
   if (lockByte(fd_, F_WRLCK) == 0) {
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) first = OsError("remove " + path_);
   }

@@ -41,11 +41,11 @@ class FileLock {
   ~FileLock();
 
   // Deletes the lock file, unlocks the byte and closes the file. The file is removed while the byte
-  // is still held: a waiter that gets the byte afterwards sees that its file is no longer the one at
-  // the path and starts over, so two holders can never both believe they hold the lock. A shared
-  // holder removes the file only when it can turn its lock exclusive at once (no other holder left).
-  // Returns the first failure (the system's error); the remaining steps still run. Releasing twice
-  // does nothing.
+  // is still held: a waiter that gets the byte afterwards sees that its file is no longer the one
+  // at the path and starts over, so two holders can never both believe they hold the lock. A shared
+  // holder removes the file only when it can turn its lock exclusive at once (no other holder
+  // left). Returns the first failure (the system's error); the remaining steps still run. Releasing
+  // twice does nothing.
   base::Error Release();
 
   const std::string& Path() const { return path_; }

@@ -32,17 +32,25 @@ TEST(KvApi, BucketOperationErrors) {
     std::function<base::Error(kv::Tx&)> op;
     const base::Error* want;
   } cases[] = {
-      {"existing bucket is no error", [](kv::Tx& tx) { return tx.CreateBucketIfNotExists("global").err; }, nullptr},
-      {"create existing", [](kv::Tx& tx) { return tx.CreateBucket("global").err; }, &kv::ErrBucketExists},
-      {"empty name", [](kv::Tx& tx) { return tx.CreateBucketIfNotExists("").err; }, &kv::ErrBucketNameRequired},
-      {"name too long", [&](kv::Tx& tx) { return tx.CreateBucketIfNotExists(long_name).err; }, &kv::ErrKeyTooLarge},
+      {"existing bucket is no error",
+       [](kv::Tx& tx) { return tx.CreateBucketIfNotExists("global").err; }, nullptr},
+      {"create existing", [](kv::Tx& tx) { return tx.CreateBucket("global").err; },
+       &kv::ErrBucketExists},
+      {"empty name", [](kv::Tx& tx) { return tx.CreateBucketIfNotExists("").err; },
+       &kv::ErrBucketNameRequired},
+      {"name too long", [&](kv::Tx& tx) { return tx.CreateBucketIfNotExists(long_name).err; },
+       &kv::ErrKeyTooLarge},
       {"bucket over a value",
        [](kv::Tx& tx) { return tx.GetBucket("global")->CreateBucketIfNotExists("plain").err; },
        &kv::ErrIncompatibleValue},
-      {"put over a bucket", [](kv::Tx& tx) { return tx.GetBucket("global")->Put("sub", "x"); }, &kv::ErrIncompatibleValue},
-      {"delete a bucket", [](kv::Tx& tx) { return tx.GetBucket("global")->Delete("sub"); }, &kv::ErrIncompatibleValue},
-      {"delete absent key", [](kv::Tx& tx) { return tx.GetBucket("global")->Delete("nothing"); }, nullptr},
-      {"empty key", [](kv::Tx& tx) { return tx.GetBucket("global")->Put("", "x"); }, &kv::ErrKeyRequired},
+      {"put over a bucket", [](kv::Tx& tx) { return tx.GetBucket("global")->Put("sub", "x"); },
+       &kv::ErrIncompatibleValue},
+      {"delete a bucket", [](kv::Tx& tx) { return tx.GetBucket("global")->Delete("sub"); },
+       &kv::ErrIncompatibleValue},
+      {"delete absent key", [](kv::Tx& tx) { return tx.GetBucket("global")->Delete("nothing"); },
+       nullptr},
+      {"empty key", [](kv::Tx& tx) { return tx.GetBucket("global")->Put("", "x"); },
+       &kv::ErrKeyRequired},
   };
   for (const Case& c : cases) {
     base::Error err = f.db->Update(c.op);
@@ -104,7 +112,8 @@ TEST(KvApi, NextSequenceCountsFromOneAndRollsBack) {
 
 TEST(KvApi, CursorWalksInByteOrder) {
   Fixture f;
-  std::vector<std::string> keys = {std::string("\0", 1), "A", "a", "ab", "b", std::string("\xff", 1)};
+  std::vector<std::string> keys = {std::string("\0", 1),  "A", "a", "ab", "b",
+                                   std::string("\xff", 1)};
   ASSERT_FALSE(f.db->Update([&](kv::Tx& tx) -> base::Error {
     auto [b, e] = tx.CreateBucketIfNotExists("c");
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) b->Put(*it, "v" + *it);
@@ -123,7 +132,8 @@ TEST(KvApi, CursorWalksInByteOrder) {
         EXPECT_EQ(it->value, "v" + seen.back());
       }
     }
-    std::vector<std::string> want = {std::string("\0", 1), "A", "a", "ab", "b", "nested", std::string("\xff", 1)};
+    std::vector<std::string> want = {std::string("\0", 1),  "A", "a", "ab", "b", "nested",
+                                     std::string("\xff", 1)};
     EXPECT_EQ(seen, want);
     EXPECT_FALSE(c.Next().has_value()) << "stays at the end";
     EXPECT_EQ(c.Seek("aa")->key, "ab");
@@ -135,7 +145,9 @@ TEST(KvApi, CursorWalksInByteOrder) {
     EXPECT_EQ(buckets, (std::vector<std::string>{"c", "global"}));
     int visits = 0;
     base::Error stop = base::Error::New("stop");
-    EXPECT_EQ(tx.GetBucket("c")->ForEach([&](std::string_view, std::string_view) { return ++visits == 2 ? stop : base::Error(); }),
+    EXPECT_EQ(tx.GetBucket("c")->ForEach([&](std::string_view, std::string_view) {
+      return ++visits == 2 ? stop : base::Error();
+    }),
               stop);
     EXPECT_EQ(visits, 2);
     return {};
@@ -177,7 +189,8 @@ TEST(KvApi, ClosedAndReadOnlyDatabases) {
   });
   kv::Options limited;
   limited.timeout = std::chrono::milliseconds(120);
-  EXPECT_EQ(kv::DB::Open(f.path, 0600, limited).err, kv::ErrTimeout) << "a writer waits for readers";
+  EXPECT_EQ(kv::DB::Open(f.path, 0600, limited).err, kv::ErrTimeout)
+      << "a writer waits for readers";
 
   auto [none, err] = kv::DB::Open(f.dir.File("missing/data.dat"), 0600);
   EXPECT_EQ(none, nullptr);

@@ -1,5 +1,5 @@
-// One writer beside many readers, each reader on its own snapshot; freed pages stay untouched while a
-// reader might still see them; the lock file keeps a second holder, in this or another process,
+// One writer beside many readers, each reader on its own snapshot; freed pages stay untouched while
+// a reader might still see them; the lock file keeps a second holder, in this or another process,
 // waiting until the first closes.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -173,7 +173,8 @@ TEST(KvConcurrency, PagesFreedWhileAReaderIsOpenAreNotReused) {
     rewrite(t);
     Bytes f = ReadFile(path);
     for (auto& [id, bytes] : snapshot) {
-      ASSERT_TRUE(std::equal(bytes.begin(), bytes.end(), f.begin() + id * P)) << "page " << id << " reused at " << t;
+      ASSERT_TRUE(std::equal(bytes.begin(), bytes.end(), f.begin() + id * P))
+          << "page " << id << " reused at " << t;
     }
   }
   EXPECT_EQ(reader->GetBucket("b")->Get("k3")->substr(0, 1), "1");
@@ -183,7 +184,8 @@ TEST(KvConcurrency, PagesFreedWhileAReaderIsOpenAreNotReused) {
   rewrite(9);
   Bytes f = ReadFile(path);
   int reused = 0;
-  for (auto& [id, bytes] : snapshot) reused += !std::equal(bytes.begin(), bytes.end(), f.begin() + id * P);
+  for (auto& [id, bytes] : snapshot)
+    reused += !std::equal(bytes.begin(), bytes.end(), f.begin() + id * P);
   EXPECT_GT(reused, 0);
 }
 
@@ -236,7 +238,8 @@ TEST(KvConcurrency, SecondProcessWaitsUntilTheFirstCloses) {
   std::this_thread::sleep_for(300ms);
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the child is still waiting for the lock";
-  ASSERT_FALSE(db->Update([](kv::Tx& tx) { return tx.GetBucket("b")->Put("from", "parent, closed"); }));
+  ASSERT_FALSE(
+      db->Update([](kv::Tx& tx) { return tx.GetBucket("b")->Put("from", "parent, closed"); }));
   ASSERT_FALSE(db->Close());
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));

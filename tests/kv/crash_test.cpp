@@ -1,6 +1,7 @@
-// Crash safety: a commit cut at any write or flush, with any part of its unflushed writes lost, torn or
-// kept, reopens as the last completed commit with an intact free-page list; failed writes roll back
-// and the database carries on; a rolled-back transaction leaves the file byte for byte as it was.
+// Crash safety: a commit cut at any write or flush, with any part of its unflushed writes lost,
+// torn or kept, reopens as the last completed commit with an intact free-page list; failed writes
+// roll back and the database carries on; a rolled-back transaction leaves the file byte for byte as
+// it was.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -34,7 +35,9 @@ void buildBase(const std::string& path) {
         auto [b, e] = tx.CreateBucketIfNotExists(name);
         if (e) return e;
         for (int i = 0; i < 30; ++i) {
-          if (base::Error pe = b->Put("k" + std::to_string(rng() % 200), std::string(rng() % 600, 'x'))) return pe;
+          if (base::Error pe =
+                  b->Put("k" + std::to_string(rng() % 200), std::string(rng() % 600, 'x')))
+            return pe;
         }
       }
       auto [n, e] = tx.GetBucket("a")->CreateBucketIfNotExists("nested");
@@ -100,8 +103,8 @@ States prepare(const TempDir& dir) {
   return s;
 }
 
-// Opens the file as it is after a crash, checks it holds m0 or m1 and a sound structure, and that one
-// more commit on top works.
+// Opens the file as it is after a crash, checks it holds m0 or m1 and a sound structure, and that
+// one more commit on top works.
 void checkRecovered(const std::string& path, const States& s, bool must_be_old) {
   Structure st = CheckStructure(ReadFile(path));
   ASSERT_EQ(st.error, "");
@@ -129,7 +132,8 @@ TEST(KvCrash, CutAtEveryWriteAndFlush) {
   for (int k = 1; k <= s.steps; ++k) {
     for (int keep : {0, 1, 1000}) {
       for (bool tear : {false, true}) {
-        SCOPED_TRACE("step " + std::to_string(k) + " keep " + std::to_string(keep) + (tear ? " torn" : ""));
+        SCOPED_TRACE("step " + std::to_string(k) + " keep " + std::to_string(keep) +
+                     (tear ? " torn" : ""));
         WriteFile(path, s.before);
         auto c = std::make_shared<FaultControl>();
         c->fail_at = k;
@@ -170,8 +174,8 @@ TEST(KvCrash, FailedWriteOrFlushRollsBackAndCarriesOn) {
 }
 
 TEST(KvCrash, MetaThatLandedDespiteAFailedFlushIsNotOverwritten) {
-  // The meta page's flush fails, yet the page is on the disk. The next commit must not write over the
-  // pages that meta page names: a crash in its middle would otherwise reopen on damaged pages.
+  // The meta page's flush fails, yet the page is on the disk. The next commit must not write over
+  // the pages that meta page names: a crash in its middle would otherwise reopen on damaged pages.
   TempDir dir;
   States s = prepare(dir);
   std::string path = dir.File("data.dat");
@@ -237,8 +241,8 @@ TEST(KvCrash, RollbackLeavesTheFileByteForByte) {
     EXPECT_EQ(tx->Rollback(), kv::ErrTxClosed);
   }
   EXPECT_EQ(ReadFile(path), before);
-  // And the engine's free-page list is as it was: the same commit gives the same bytes as on a fresh
-  // open of the file.
+  // And the engine's free-page list is as it was: the same commit gives the same bytes as on a
+  // fresh open of the file.
   ASSERT_FALSE(db->Update(change));
   Bytes after_rollbacks = ReadFile(path);
   db.reset();

@@ -34,7 +34,8 @@ std::string storedBucketValue(const Bytes& file, const std::string& name) {
   for (int i = 0; i < Le16(p + 10); ++i) {
     const uint8_t* e = p + 16 + 16 * i;
     std::string key(reinterpret_cast<const char*>(e + Le32(e + 4)), Le32(e + 8));
-    if (key == name) return std::string(reinterpret_cast<const char*>(e + Le32(e + 4) + key.size()), Le32(e + 12));
+    if (key == name)
+      return std::string(reinterpret_cast<const char*>(e + Le32(e + 4) + key.size()), Le32(e + 12));
   }
   return {};
 }
@@ -154,8 +155,12 @@ TEST(KvFormat, SplitsFollowTheFillThreshold) {
     std::vector<std::pair<int, int>> leaves;  // entries, pages
   } cases[] = {
       {"four entries over a page stay one node", {2000, 2000, 2000, 2000}, {{4, 2}}},
-      {"five such entries split after the first two", {2000, 2000, 2000, 2000, 2000}, {{2, 1}, {3, 2}}},
-      {"split where the running size passes half a page", std::vector<size_t>(10, 500), {{3, 1}, {7, 1}}},
+      {"five such entries split after the first two",
+       {2000, 2000, 2000, 2000, 2000},
+       {{2, 1}, {3, 2}}},
+      {"split where the running size passes half a page",
+       std::vector<size_t>(10, 500),
+       {{3, 1}, {7, 1}}},
       {"two huge entries first", {3000, 3000, 10, 10, 10, 10, 10}, {{2, 2}, {5, 1}}},
       {"never passing the threshold splits at n - 3",
        {100, 100, 100, 100, 100, 100, 100, 100, 3000, 3000},
@@ -199,12 +204,14 @@ TEST(KvFormat, KeyAndValueLimits) {
       {big + "k", "v", &kv::ErrKeyTooLarge},
       {"", "v", &kv::ErrKeyRequired},
       // Never read: the length is refused first.
-      {"k", std::string_view(huge_value_marker.data(), kv::kMaxValueSize + 1), &kv::ErrValueTooLarge},
+      {"k", std::string_view(huge_value_marker.data(), kv::kMaxValueSize + 1),
+       &kv::ErrValueTooLarge},
       {"sub", "v", &kv::ErrIncompatibleValue},
   };
   ASSERT_FALSE(db->Update([](kv::Tx& tx) { return tx.GetBucket("b")->CreateBucket("sub").err; }));
   for (const Case& c : cases) {
-    base::Error err = db->Update([&](kv::Tx& tx) { return tx.GetBucket("b")->Put(c.key, c.value); });
+    base::Error err =
+        db->Update([&](kv::Tx& tx) { return tx.GetBucket("b")->Put(c.key, c.value); });
     if (c.want) {
       EXPECT_EQ(err, *c.want) << err;
     } else {
@@ -229,7 +236,9 @@ std::string craftFreeList(const TempDir& dir, uint64_t free_count, uint64_t list
   uint64_t fl = 3 + free_count;
   uint64_t hwm = fl + list_pages;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  auto write = [&](uint64_t id, const Bytes& b) { EXPECT_EQ(::pwrite(fd, b.data(), b.size(), id * P), ssize_t(b.size())); };
+  auto write = [&](uint64_t id, const Bytes& b) {
+    EXPECT_EQ(::pwrite(fd, b.data(), b.size(), id * P), ssize_t(b.size()));
+  };
   write(0, MetaPage(P, 0, 0, 2, fl, hwm));
   write(1, MetaPage(P, 1, 1, 2, fl, hwm));
   write(2, LeafPage(P, 2, {}));
@@ -250,8 +259,8 @@ Bytes readPages(const std::string& path, uint64_t id, uint64_t n) {
 TEST(KvFormat, FreeListLongFormFrom65535Ids) {
   TempDir dir;
   // 65535 free ids in a list of 129 pages. An empty commit frees those 129 pages and takes
-  // floor((16 + 8 * (65535 + 129)) / 4096) + 1 = 129 pages from the lowest free ids (3..131); the new
-  // list holds 65535 - 129 + 129 = 65535 ids: 132..65666.
+  // floor((16 + 8 * (65535 + 129)) / 4096) + 1 = 129 pages from the lowest free ids (3..131); the
+  // new list holds 65535 - 129 + 129 = 65535 ids: 132..65666.
   std::string path = craftFreeList(dir, 65535, 129);
   {
     auto db = mustOpen(path);
@@ -309,11 +318,21 @@ enum class Damage { kNone, kMagic, kVersion, kChecksum, kZeroChecksum };
 void damage(Bytes& f, int slot, Damage d) {
   uint8_t* p = &f[slot * P];
   switch (d) {
-    case Damage::kNone: break;
-    case Damage::kMagic: PutLe32(p + 16, 0xDEADBEEF); break;
-    case Damage::kVersion: PutLe32(p + 20, 1); break;
-    case Damage::kChecksum: p[40] ^= 1; break;  // the root sequence changes; the sum no longer fits
-    case Damage::kZeroChecksum: p[40] ^= 1; PutLe64(p + 72, 0); break;
+    case Damage::kNone:
+      break;
+    case Damage::kMagic:
+      PutLe32(p + 16, 0xDEADBEEF);
+      break;
+    case Damage::kVersion:
+      PutLe32(p + 20, 1);
+      break;
+    case Damage::kChecksum:
+      p[40] ^= 1;
+      break;  // the root sequence changes; the sum no longer fits
+    case Damage::kZeroChecksum:
+      p[40] ^= 1;
+      PutLe64(p + 72, 0);
+      break;
   }
 }
 
@@ -334,7 +353,7 @@ TEST(KvFormat, MetaSelection) {
     const char* a;           // value of global/a when it opens
   } cases[] = {
       {Damage::kNone, Damage::kNone, nullptr, "b"},
-      {Damage::kNone, Damage::kChecksum, nullptr, ""},   // newer fails: the previous commit
+      {Damage::kNone, Damage::kChecksum, nullptr, ""},  // newer fails: the previous commit
       {Damage::kChecksum, Damage::kNone, nullptr, "b"},
       {Damage::kNone, Damage::kMagic, nullptr, ""},
       {Damage::kNone, Damage::kZeroChecksum, nullptr, "b"},  // a zero sum is accepted as it is

@@ -70,7 +70,8 @@ void PutLe64(uint8_t* p, uint64_t v) {
   PutLe32(p + 4, uint32_t(v >> 32));
 }
 
-// ---- Page images ----------------------------------------------------------------------------------
+// ---- Page images
+// ----------------------------------------------------------------------------------
 
 uint64_t Fnv1a(const uint8_t* p, size_t n) {
   uint64_t h = 14695981039346656037ULL;
@@ -81,7 +82,8 @@ uint64_t Fnv1a(const uint8_t* p, size_t n) {
   return h;
 }
 
-Bytes MetaPage(uint32_t P, uint64_t id, uint64_t txid, uint64_t root, uint64_t freelist, uint64_t hwm) {
+Bytes MetaPage(uint32_t P, uint64_t id, uint64_t txid, uint64_t root, uint64_t freelist,
+               uint64_t hwm) {
   Bytes b(P, 0);
   PutLe64(&b[0], id);
   PutLe16(&b[8], 0x04);
@@ -120,7 +122,8 @@ Bytes LeafPage(uint32_t P, uint64_t id, const std::vector<LeafEntry>& entries) {
     PutLe32(e + 12, uint32_t(entries[i].value.size()));
     std::memcpy(&b[off], entries[i].key.data(), entries[i].key.size());
     off += entries[i].key.size();
-    if (!entries[i].value.empty()) std::memcpy(&b[off], entries[i].value.data(), entries[i].value.size());
+    if (!entries[i].value.empty())
+      std::memcpy(&b[off], entries[i].value.data(), entries[i].value.size());
     off += entries[i].value.size();
   }
   return b;
@@ -186,7 +189,8 @@ void Place(Bytes& file, uint32_t P, uint64_t id, const Bytes& page) {
   std::copy(page.begin(), page.end(), file.begin() + off);
 }
 
-// ---- Structural check -----------------------------------------------------------------------------
+// ---- Structural check
+// -----------------------------------------------------------------------------
 
 MetaInfo ReadMeta(const Bytes& file, uint32_t P, int slot) {
   MetaInfo m;
@@ -199,7 +203,8 @@ MetaInfo ReadMeta(const Bytes& file, uint32_t P, int slot) {
   m.hwm = Le64(p + 56);
   m.txid = Le64(p + 64);
   uint64_t sum = Le64(p + 72);
-  m.valid = Le32(p + 16) == 0xED0CDAED && Le32(p + 20) == 2 && (sum == 0 || sum == Fnv1a(p + 16, 56));
+  m.valid =
+      Le32(p + 16) == 0xED0CDAED && Le32(p + 20) == 2 && (sum == 0 || sum == Fnv1a(p + 16, 56));
   return m;
 }
 
@@ -268,14 +273,16 @@ struct Checker {
       uint32_t pos = out->leaf ? Le32(e + 4) : Le32(e);
       uint32_t ks = out->leaf ? Le32(e + 8) : Le32(e + 4);
       uint32_t vs = out->leaf ? Le32(e + 12) : 0;
-      if (16 + 16 * i + pos != off) return fail(where + ": entry " + std::to_string(i) + " not packed");
+      if (16 + 16 * i + pos != off)
+        return fail(where + ": entry " + std::to_string(i) + " not packed");
       if (off + ks + vs > extent) return fail(where + ": entry " + std::to_string(i) + " overruns");
       std::string key(reinterpret_cast<const char*>(p + off), ks);
       if (key.empty()) return fail(where + ": empty key");
       if (out->leaf) {
         uint32_t f = Le32(e);
         if (f & ~1u) return fail(where + ": entry flags " + std::to_string(f));
-        out->leaves.push_back({f, key, std::string(reinterpret_cast<const char*>(p + off + ks), vs)});
+        out->leaves.push_back(
+            {f, key, std::string(reinterpret_cast<const char*>(p + off + ks), vs)});
       } else {
         out->branches.push_back({key, Le64(e + 8)});
       }
@@ -287,7 +294,8 @@ struct Checker {
     for (size_t i = 1; i < count; ++i) {
       const std::string& a = out->leaf ? out->leaves[i - 1].key : out->branches[i - 1].key;
       const std::string& b = out->leaf ? out->leaves[i].key : out->branches[i].key;
-      if (compareKeys(a, b) >= 0) return fail(where + ": keys out of order at " + std::to_string(i));
+      if (compareKeys(a, b) >= 0)
+        return fail(where + ": keys out of order at " + std::to_string(i));
     }
     return true;
   }
@@ -310,7 +318,9 @@ struct Checker {
     }
     Parsed pg;
     if (!parse(p, (overflow + 1) * P, where, &pg)) return false;
-    if (overflow != pg.size / P) return fail(where + ": overflow " + std::to_string(overflow) + " for size " + std::to_string(pg.size));
+    if (overflow != pg.size / P)
+      return fail(where + ": overflow " + std::to_string(overflow) + " for size " +
+                  std::to_string(pg.size));
     size_t n = pg.leaf ? pg.leaves.size() : pg.branches.size();
     if (n > 4 && pg.size >= P) return fail(where + ": should have been split");
     if (n == 0 && (!pg.leaf || depth > 0)) return fail(where + ": empty non-root page");
@@ -318,7 +328,8 @@ struct Checker {
       const std::string& k0 = pg.leaf ? pg.leaves[0].key : pg.branches[0].key;
       const std::string& kl = pg.leaf ? pg.leaves[n - 1].key : pg.branches[n - 1].key;
       if (lo && compareKeys(k0, *lo) < 0) return fail(where + ": key below its branch key");
-      if (hi && compareKeys(kl, *hi) >= 0) return fail(where + ": key at or above the next branch key");
+      if (hi && compareKeys(kl, *hi) >= 0)
+        return fail(where + ": key at or above the next branch key");
       *first = k0;
     }
     *single_leaf = pg.leaf && depth == 0;
@@ -339,16 +350,19 @@ struct Checker {
       std::string child_first;
       size_t ls;
       bool sl;
-      if (!walk(pg.branches[i].child, bucket, &pg.branches[i].key, nhi, &child_first, depth + 1, &ls, &sl)) {
+      if (!walk(pg.branches[i].child, bucket, &pg.branches[i].key, nhi, &child_first, depth + 1,
+                &ls, &sl)) {
         return false;
       }
-      if (child_first != pg.branches[i].key) return fail(where + ": branch key " + std::to_string(i) + " is not its child's first key");
+      if (child_first != pg.branches[i].key)
+        return fail(where + ": branch key " + std::to_string(i) + " is not its child's first key");
     }
     return true;
   }
 
   bool nested(const std::string& path, const std::string& value, const std::string& where) {
-    if (value.size() < 16) return fail(where + ": bucket value of " + std::to_string(value.size()) + " bytes");
+    if (value.size() < 16)
+      return fail(where + ": bucket value of " + std::to_string(value.size()) + " bytes");
     const uint8_t* v = reinterpret_cast<const uint8_t*>(value.data());
     uint64_t root = Le64(v);
     if (root != 0) {
@@ -370,7 +384,8 @@ struct Checker {
     Parsed pg;
     if (!parse(img, extent, "inline bucket " + path, &pg)) return false;
     if (pg.size != extent) return fail("bucket " + path + ": inline value longer than its image");
-    if (pg.size > P / 4) return fail("bucket " + path + ": inline image of " + std::to_string(pg.size) + " bytes");
+    if (pg.size > P / 4)
+      return fail("bucket " + path + ": inline image of " + std::to_string(pg.size) + " bytes");
     for (auto& e : pg.leaves) {
       if (e.flags & 1) return fail("bucket " + path + ": inline bucket holds a bucket");
     }
@@ -409,8 +424,8 @@ Structure CheckStructure(const Bytes& file) {
     const uint8_t* p = &file[slot * P];
     MetaInfo mi = slot == 0 ? m0 : m1;
     if (!mi.valid) continue;
-    if (Le64(p) != uint64_t(slot) || Le16(p + 8) != 0x04 || Le16(p + 10) != 0 || Le32(p + 12) != 0 ||
-        Le32(p + 28) != 0 || Le64(p + 40) != 0) {
+    if (Le64(p) != uint64_t(slot) || Le16(p + 8) != 0x04 || Le16(p + 10) != 0 ||
+        Le32(p + 12) != 0 || Le32(p + 28) != 0 || Le64(p + 40) != 0) {
       s.error = "meta page " + std::to_string(slot) + " header or reserved fields";
       return s;
     }
@@ -421,7 +436,8 @@ Structure CheckStructure(const Bytes& file) {
       }
     }
     if (mi.txid % 2 != uint64_t(slot)) {
-      s.error = "meta page " + std::to_string(slot) + " holds transaction " + std::to_string(mi.txid);
+      s.error =
+          "meta page " + std::to_string(slot) + " holds transaction " + std::to_string(mi.txid);
       return s;
     }
   }
@@ -458,7 +474,8 @@ Structure CheckStructure(const Bytes& file) {
     return s;
   }
   for (uint64_t i = 0; i < count; ++i) s.free_ids.push_back(Le64(fl + at + 8 * i));
-  if (!c.allZero(fl + at + 8 * count, (fo + 1) * P - at - 8 * count)) c.fail("free-page list padding");
+  if (!c.allZero(fl + at + 8 * count, (fo + 1) * P - at - 8 * count))
+    c.fail("free-page list padding");
   for (size_t i = 0; i < s.free_ids.size(); ++i) {
     if (i > 0 && s.free_ids[i] <= s.free_ids[i - 1]) c.fail("free ids not ascending");
     if (s.free_ids[i] < 2) c.fail("free id below 2");
@@ -479,7 +496,8 @@ Structure CheckStructure(const Bytes& file) {
   return s;
 }
 
-// ---- Contents -------------------------------------------------------------------------------------
+// ---- Contents
+// -------------------------------------------------------------------------------------
 
 namespace {
 
@@ -513,7 +531,8 @@ Contents ReadContents(kv::DB& db) {
   return out;
 }
 
-// ---- Fault-injecting file layer -------------------------------------------------------------------
+// ---- Fault-injecting file layer
+// -------------------------------------------------------------------
 
 void FaultControl::DropUnflushed(size_t keep) {
   std::lock_guard<std::mutex> g(mu);
@@ -536,7 +555,9 @@ class FaultFile : public platform::File {
       : inner_(std::move(inner)), c_(std::move(c)) {}
 
   const std::string& Path() const override { return inner_->Path(); }
-  base::Result<size_t> ReadAt(void* buf, size_t n, uint64_t off) override { return inner_->ReadAt(buf, n, off); }
+  base::Result<size_t> ReadAt(void* buf, size_t n, uint64_t off) override {
+    return inner_->ReadAt(buf, n, off);
+  }
 
   base::Error WriteAt(std::span<const platform::WritePart> parts, uint64_t off) override {
     std::lock_guard<std::mutex> g(c_->mu);
@@ -583,7 +604,9 @@ class FaultFile : public platform::File {
 
   base::Result<uint64_t> Size() override { return inner_->Size(); }
   base::Error Truncate(uint64_t size) override { return inner_->Truncate(size); }
-  base::Result<std::shared_ptr<const platform::Mapping>> Map(uint64_t size) override { return inner_->Map(size); }
+  base::Result<std::shared_ptr<const platform::Mapping>> Map(uint64_t size) override {
+    return inner_->Map(size);
+  }
   base::Error Close() override { return inner_->Close(); }
 
  private:
@@ -594,8 +617,8 @@ class FaultFile : public platform::File {
 }  // namespace
 
 kv::FileOpener Opener(std::shared_ptr<FaultControl> control) {
-  return [control](const std::string& path, bool ro, bool create, uint32_t mode)
-             -> base::Result<std::unique_ptr<platform::File>> {
+  return [control](const std::string& path, bool ro, bool create,
+                   uint32_t mode) -> base::Result<std::unique_ptr<platform::File>> {
     auto [f, err] = platform::OpenFile(path, ro, create, mode);
     if (err) return {nullptr, err};
     {

@@ -24,13 +24,16 @@ class Runner {
     uint64_t r = rng_() % 100;
     std::string k = "k" + std::to_string(rng_() % 400);
     if (r < 3) k += std::string(200 + rng_() % 3000, 'L');  // long keys make big entries
-    if (r == 3) k = std::string(1, char(rng_() % 256));      // single bytes, 0x00 and 0xFF included
+    if (r == 3) k = std::string(1, char(rng_() % 256));     // single bytes, 0x00 and 0xFF included
     return k;
   }
 
   std::string value() {
     uint64_t r = rng_() % 100;
-    size_t n = r < 55 ? rng_() % 50 : r < 85 ? rng_() % 1000 : r < 96 ? 1000 + rng_() % 4000 : 5000 + rng_() % 12000;
+    size_t n = r < 55   ? rng_() % 50
+               : r < 85 ? rng_() % 1000
+               : r < 96 ? 1000 + rng_() % 4000
+                        : 5000 + rng_() % 12000;
     std::string v(n, '\0');
     for (auto& c : v) c = char('a' + rng_() % 26);
     return v;
@@ -115,7 +118,8 @@ class Runner {
         kv::Cursor c = b->NewCursor();
         auto want = entries.lower_bound(from);
         for (auto it = c.Seek(from); it; it = c.Next(), ++want) {
-          if (want == entries.end()) return base::Error::New("cursor beyond the model at " + std::string(it->key));
+          if (want == entries.end())
+            return base::Error::New("cursor beyond the model at " + std::string(it->key));
           EXPECT_EQ(it->key, want->first);
           EXPECT_EQ(it->is_bucket, want->second == "<bucket>");
           if (!it->is_bucket) {
@@ -139,7 +143,8 @@ class Runner {
           it = c.Next();
           if (it) {
             auto want = entries.upper_bound(prev);
-            if (want == entries.end()) return base::Error::New("cursor beyond the model after " + prev);
+            if (want == entries.end())
+              return base::Error::New("cursor beyond the model after " + prev);
             EXPECT_EQ(it->key, want->first);
           }
         }
