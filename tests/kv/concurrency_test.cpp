@@ -250,8 +250,9 @@ TEST(KvConcurrency, SecondProcessWaitsUntilTheFirstCloses) {
 TEST(KvConcurrency, CloseWaitsForOpenTransactions) {
   TempDir dir;
   auto db = open(dir.File("data.dat"));
-  auto [reader, err] = db->Begin(false);
-  ASSERT_FALSE(err);
+  auto begun = db->Begin(false);
+  ASSERT_FALSE(begun.err);
+  std::unique_ptr<kv::Tx> reader = std::move(begun.value);
   std::atomic<bool> ended{false};
   std::thread t([&] {
     std::this_thread::sleep_for(150ms);
