@@ -19,8 +19,7 @@ std::string_view emptyBucketValue(Arena& arena) {
 
 }  // namespace
 
-// ---- Tree access
-// ----------------------------------------------------------------------------------
+// ---- Tree access --------------------------------------------------------------------------------
 
 void BucketState::PageNode(uint64_t pgid, PageView* page, Node** node) {
   *node = nullptr;
@@ -96,8 +95,7 @@ void SeekStack(BucketState* b, std::string_view key, std::vector<CursorRef>* sta
   }
 }
 
-// ---- Cursor internals
-// -----------------------------------------------------------------------------
+// ---- Cursor internals ---------------------------------------------------------------------------
 
 void CursorState::Search(std::string_view key, uint64_t) { SeekStack(bucket, key, &stack); }
 
@@ -182,8 +180,7 @@ Node* CursorState::LeafNode() {
   return n;
 }
 
-// ---- Bucket state
-// ---------------------------------------------------------------------------------
+// ---- Bucket state -------------------------------------------------------------------------------
 
 namespace {
 
@@ -364,8 +361,7 @@ base::Error BucketState::Spill() {
 
 }  // namespace kv::detail
 
-// ---- Public Bucket and Cursor
-// ---------------------------------------------------------------------
+// ---- Public Bucket and Cursor -------------------------------------------------------------------
 
 namespace kv {
 

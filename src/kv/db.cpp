@@ -24,8 +24,7 @@ base::Error wrap(const char* prefix, const base::Error& err) {
 
 }  // namespace
 
-// ---- Growth
-// ---------------------------------------------------------------------------------------
+// ---- Growth -------------------------------------------------------------------------------------
 
 base::Error DBState::Grow(uint64_t wanted) {
   auto [actual, serr] = file->Size();
@@ -44,8 +43,7 @@ base::Error DBState::Grow(uint64_t wanted) {
   return {};
 }
 
-// ---- Transaction state
-// ----------------------------------------------------------------------------
+// ---- Transaction state --------------------------------------------------------------------------
 
 void TxState::BadPage(uint64_t pgid, uint32_t overflow) const {
   base::Fatal("kv: page ", pgid,
@@ -258,8 +256,7 @@ void TxState::End() {
 
 }  // namespace detail
 
-// ---- Open and close
-// -------------------------------------------------------------------------------
+// ---- Open and close -----------------------------------------------------------------------------
 
 namespace {
 
@@ -532,8 +529,7 @@ uint32_t DB::PageSize() const {
   return state_->open ? state_->page_size : 0;
 }
 
-// ---- Tx
-// -------------------------------------------------------------------------------------------
+// ---- Tx -----------------------------------------------------------------------------------------
 
 Tx::Tx(std::unique_ptr<detail::TxState> state) : state_(std::move(state)) {}
 

@@ -24,8 +24,7 @@
 
 namespace kv::detail {
 
-// ---- Layout
-// ---------------------------------------------------------------------------------------
+// ---- Layout -------------------------------------------------------------------------------------
 
 inline constexpr uint32_t kMagic = 0xED0CDAED;
 inline constexpr uint32_t kVersion = 2;
@@ -172,8 +171,7 @@ inline size_t PageView::Search(std::string_view key, bool* exact) const {
   return lo;
 }
 
-// ---- Free-page list
-// ---------------------------------------------------------------------------------
+// ---- Free-page list -----------------------------------------------------------------------------
 
 class Freelist {
  public:
@@ -212,8 +210,7 @@ class Freelist {
 // Reads a free-page list page; on damage returns false with a description in *why.
 bool ReadFreelistPage(const PageView& page, std::vector<uint64_t>* ids, std::string* why);
 
-// ---- Memory that lives as long as a transaction
-// ----------------------------------------------------
+// ---- Memory that lives as long as a transaction -------------------------------------------------
 
 class Arena {
  public:
@@ -229,8 +226,7 @@ class Arena {
   size_t next_block_ = 4096;
 };
 
-// ---- Nodes
-// ----------------------------------------------------------------------------------------
+// ---- Nodes --------------------------------------------------------------------------------------
 
 struct Inode {
   uint32_t flags = 0;
@@ -325,8 +321,7 @@ struct Node {
   void Free();
 };
 
-// ---- Transaction state
-// ----------------------------------------------------------------------------
+// ---- Transaction state --------------------------------------------------------------------------
 
 struct DBState;
 struct TxState;
@@ -421,8 +416,7 @@ struct TxState {
   void End();
 };
 
-// ---- Database state
-// -------------------------------------------------------------------------------
+// ---- Database state -----------------------------------------------------------------------------
 
 struct DBState {
   std::string path;

@@ -48,8 +48,7 @@
 //   page is written and flushed. Two flushes per commit (three when the file passes its recorded
 //   size).
 // - Pages freed by a commit are reused only once no reader that began before that commit is open,
-// so a
-//   long-lived read transaction makes the file grow instead of reusing space.
+//   so a long-lived read transaction makes the file grow instead of reusing space.
 // - The file never shrinks.
 #pragma once
 
@@ -67,8 +66,7 @@
 
 namespace kv {
 
-// ---- Fixed errors
-// ---------------------------------------------------------------------------------
+// ---- Fixed errors -------------------------------------------------------------------------------
 
 // Open.
 inline const base::Error ErrInvalid = base::Error::New("invalid database");
@@ -93,10 +91,10 @@ inline const base::Error ErrIncompatibleValue = base::Error::New("incompatible v
 
 // Errors that carry the system's text are made per occurrence with these prefixes:
 //   "mmap stat error: ", "truncate: ", "mmap allocate error: ", "file sync error: ",
-//   "db file close: ", and the system's own "open ...", "pwrite ...", "fdatasync ..." texts.
+//   "db file close: ", and the system's own texts ("open <path>: ...", "write <path>: ...",
+//   "sync <path>: ...").
 
-// ---- Limits
-// ---------------------------------------------------------------------------------------
+// ---- Limits -------------------------------------------------------------------------------------
 
 inline constexpr size_t kMaxKeySize = 32768;
 inline constexpr size_t kMaxValueSize = 2147483646;
@@ -114,8 +112,7 @@ struct BucketState;
 struct CursorState;
 }  // namespace detail
 
-// ---- Options
-// --------------------------------------------------------------------------------------
+// ---- Options ------------------------------------------------------------------------------------
 
 // Opens the data file. The default is platform::OpenFile; a test passes a layer of its own that
 // wraps it (failing a chosen write or flush, or dropping unflushed writes). Called once per Open,
@@ -140,8 +137,7 @@ struct Options {
   FileOpener open_file;
 };
 
-// ---- Database
-// -------------------------------------------------------------------------------------
+// ---- Database -----------------------------------------------------------------------------------
 
 class DB {
  public:
@@ -202,8 +198,7 @@ class DB {
   std::unique_ptr<detail::DBState> state_;
 };
 
-// ---- Transaction
-// ----------------------------------------------------------------------------------
+// ---- Transaction --------------------------------------------------------------------------------
 
 class Tx {
  public:
@@ -254,8 +249,7 @@ class Tx {
   std::unique_ptr<detail::TxState> state_;
 };
 
-// ---- Bucket
-// ---------------------------------------------------------------------------------------
+// ---- Bucket -------------------------------------------------------------------------------------
 
 // A bucket inside a transaction. Owned by the transaction and destroyed when it ends: never use a
 // Bucket (or a pointer to one) after its transaction ended. Writing through a Bucket of a read
@@ -309,8 +303,7 @@ class Bucket {
   detail::BucketState* state_;  // owned by the transaction
 };
 
-// ---- Cursor
-// ---------------------------------------------------------------------------------------
+// ---- Cursor -------------------------------------------------------------------------------------
 
 // An entry seen by a cursor. For a nested bucket, is_bucket is true and value is empty.
 struct Item {

@@ -70,8 +70,7 @@ base::Result<uint64_t> SizeStep(uint64_t wanted, uint32_t page_size) {
   return {sz, {}};
 }
 
-// ---- PageView
-// -------------------------------------------------------------------------------------
+// ---- PageView -----------------------------------------------------------------------------------
 
 void PageView::Damaged(const char* what) const {
   if (inline_page) base::Fatal("kv: damaged inline bucket page in page ", id, ": ", what);
@@ -90,8 +89,7 @@ void PageView::BadTreePage() const {
   Damaged("entries beyond its end");
 }
 
-// ---- Free-page list
-// -------------------------------------------------------------------------------
+// ---- Free-page list -----------------------------------------------------------------------------
 
 void Freelist::Init(std::vector<uint64_t> ids) {
   ids_ = std::move(ids);
@@ -228,8 +226,7 @@ bool ReadFreelistPage(const PageView& page, std::vector<uint64_t>* ids, std::str
   return true;
 }
 
-// ---- Arena
-// ----------------------------------------------------------------------------------------
+// ---- Arena --------------------------------------------------------------------------------------
 
 uint8_t* Arena::Raw(size_t n) {
   // Blocks double from 4 KiB up to 1 MiB, so a one-key transaction stays small and a bulk load does

@@ -70,8 +70,7 @@ void PutLe64(uint8_t* p, uint64_t v) {
   PutLe32(p + 4, uint32_t(v >> 32));
 }
 
-// ---- Page images
-// ----------------------------------------------------------------------------------
+// ---- Page images --------------------------------------------------------------------------------
 
 uint64_t Fnv1a(const uint8_t* p, size_t n) {
   uint64_t h = 14695981039346656037ULL;
@@ -189,8 +188,7 @@ void Place(Bytes& file, uint32_t P, uint64_t id, const Bytes& page) {
   std::copy(page.begin(), page.end(), file.begin() + off);
 }
 
-// ---- Structural check
-// -----------------------------------------------------------------------------
+// ---- Structural check ---------------------------------------------------------------------------
 
 MetaInfo ReadMeta(const Bytes& file, uint32_t P, int slot) {
   MetaInfo m;
@@ -496,8 +494,7 @@ Structure CheckStructure(const Bytes& file) {
   return s;
 }
 
-// ---- Contents
-// -------------------------------------------------------------------------------------
+// ---- Contents -----------------------------------------------------------------------------------
 
 namespace {
 
@@ -531,8 +528,7 @@ Contents ReadContents(kv::DB& db) {
   return out;
 }
 
-// ---- Fault-injecting file layer
-// -------------------------------------------------------------------
+// ---- Fault-injecting file layer -----------------------------------------------------------------
 
 void FaultControl::DropUnflushed(size_t keep) {
   std::lock_guard<std::mutex> g(mu);

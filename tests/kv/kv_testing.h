@@ -41,8 +41,7 @@ void PutLe16(uint8_t* p, uint16_t v);
 void PutLe32(uint8_t* p, uint32_t v);
 void PutLe64(uint8_t* p, uint64_t v);
 
-// ---- Page images built from the layout
-// ------------------------------------------------------------
+// ---- Page images built from the layout ----------------------------------------------------------
 
 struct LeafEntry {
   uint32_t flags = 0;
@@ -67,8 +66,7 @@ std::string InlineBucket(uint64_t sequence, const std::vector<LeafEntry>& entrie
 // Places page images into a file image at their page offsets, growing it as needed.
 void Place(Bytes& file, uint32_t P, uint64_t id, const Bytes& page);
 
-// ---- Structural check
-// -----------------------------------------------------------------------------
+// ---- Structural check ---------------------------------------------------------------------------
 
 struct MetaInfo {
   bool valid = false;
@@ -94,16 +92,14 @@ struct Structure {
 // free-page list form and order, and the file-length rule.
 Structure CheckStructure(const Bytes& file);
 
-// ---- Contents through the public interface
-// --------------------------------------------------------
+// ---- Contents through the public interface ------------------------------------------------------
 
 // Every bucket (by path, nested names joined by '/') with its entries; nested buckets also appear
 // as an entry with the value "<bucket>".
 using Contents = std::map<std::string, std::map<std::string, std::string>>;
 Contents ReadContents(kv::DB& db);
 
-// ---- Fault-injecting file layer
-// -------------------------------------------------------------------
+// ---- Fault-injecting file layer -----------------------------------------------------------------
 
 // Shared control of the FaultFile layers opened through Opener().
 struct FaultControl {
