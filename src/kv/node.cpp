@@ -153,7 +153,7 @@ void Node::Rebalance() {
   if (Size() > threshold && inodes.size() > MinKeys()) return;
 
   if (!parent) {
-    if (!is_leaf && inodes.size() == 1) {
+    while (!is_leaf && inodes.size() == 1) {
       Node* child = bucket->NodeFor(inodes[0].pgid, this);
       is_leaf = child->is_leaf;
       inodes = child->inodes;
