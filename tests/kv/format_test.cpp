@@ -472,6 +472,19 @@ TEST(KvFormatDeathTest, DamagedTreePageStopsTheProcessNamingIt) {
     return {};
   }),
               testing::ExitedWithCode(1), "page 900 is beyond the high-water mark 6");
+  // A leaf entry whose key would lie beyond its page.
+  Bytes leaf = LeafPage(P, 5, {{0, "k", "v"}});
+  PutLe32(&leaf[16 + 4], 1 << 30);
+  Place(f, P, 4, LeafPage(P, 4, {{1, "b", BucketValue(5, 0)}}));
+  Place(f, P, 5, leaf);
+  WriteFile(path, f);
+  db.reset();
+  db = mustOpen(path);
+  EXPECT_EXIT(db->View([](kv::Tx& tx) -> base::Error {
+    tx.GetBucket("b")->Get("x");
+    return {};
+  }),
+              testing::ExitedWithCode(1), "damaged page 5: leaf entry beyond its end");
 }
 
 }  // namespace

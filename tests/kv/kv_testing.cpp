@@ -514,14 +514,20 @@ void readBucket(kv::Bucket* b, const std::string& path, Contents& out) {
 
 }  // namespace
 
+Contents ReadContents(kv::Tx& tx) {
+  Contents out;
+  kv::Cursor c = tx.NewCursor();
+  for (auto it = c.First(); it; it = c.Next()) {
+    std::string name(it->key);
+    readBucket(tx.GetBucket(name), name, out);
+  }
+  return out;
+}
+
 Contents ReadContents(kv::DB& db) {
   Contents out;
   base::Error err = db.View([&](kv::Tx& tx) -> base::Error {
-    kv::Cursor c = tx.NewCursor();
-    for (auto it = c.First(); it; it = c.Next()) {
-      std::string name(it->key);
-      readBucket(tx.GetBucket(name), name, out);
-    }
+    out = ReadContents(tx);
     return {};
   });
   if (err) out["<error>"][""] = err.Text();

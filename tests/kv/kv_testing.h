@@ -98,6 +98,7 @@ Structure CheckStructure(const Bytes& file);
 // as an entry with the value "<bucket>".
 using Contents = std::map<std::string, std::map<std::string, std::string>>;
 Contents ReadContents(kv::DB& db);
+Contents ReadContents(kv::Tx& tx);
 
 // ---- Fault-injecting file layer -----------------------------------------------------------------
 

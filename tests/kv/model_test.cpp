@@ -180,7 +180,21 @@ TEST(KvModel, RandomTransactionsMatchAModel) {
     ASSERT_FALSE(err);
     Runner r(seed);
     Model committed;
+    // A reader held open across several commits: it keeps its snapshot, and the pages it may see
+    // are not reused meanwhile (the structure check after each commit sees them listed as free).
+    std::unique_ptr<kv::Tx> reader;
+    Contents reader_saw;
+    int reader_until = 0;
     for (int t = 0; t < 150; ++t) {
+      if (!reader && r.rng_() % 8 == 0) {
+        reader = std::move(db->Begin(false).value);
+        reader_saw = committed.data;
+        reader_until = t + 1 + r.rng_() % 12;
+      }
+      if (reader && (t >= reader_until || t % 30 == 29)) {
+        ASSERT_EQ(ReadContents(*reader), reader_saw) << "reader's snapshot at " << t;
+        reader.reset();
+      }
       Model working = committed;
       bool commit = r.rng_() % 5 != 0;
       int n = r.rng_() % 10 == 0 ? 400 : 1 + r.rng_() % 30;
