@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "kv/check.h"
 #include "kv_testing.h"
 
 namespace {
@@ -166,9 +167,12 @@ kv::Options fast() {
   return o;
 }
 
+// Two independent readings of the layout: the test's own structure check and the inspector's.
 void checkFile(const std::string& path) {
   Structure s = CheckStructure(ReadFile(path));
   ASSERT_EQ(s.error, "");
+  base::Error err = kv::CheckFile(path);
+  ASSERT_FALSE(err) << err;
 }
 
 TEST(KvModel, RandomTransactionsMatchAModel) {
