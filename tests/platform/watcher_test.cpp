@@ -1,0 +1,60 @@
+#include "platform/watcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(WatchEvent, TextQuotesPathAndJoinsKinds) {
+  platform::WatchEvent ev{"/s/a \"b\".txt", platform::kWatchCreate | platform::kWatchModify};
+  EXPECT_EQ(ev.Text(), R"("/s/a \"b\".txt": CREATE|MODIFY)");
+  EXPECT_EQ(platform::Quote("a\\b\n"), R"("a\\b\n")");
+}
+
+// Reads events until one names path (true) or the stream ends (false).
+bool waitFor(platform::Watcher& w, const std::string& path, uint32_t kind) {
+  for (;;) {
+    auto ev = w.Next();
+    if (ev.err) return false;
+    if (ev.value.path == path && (ev.value.kinds & kind)) return true;
+  }
+}
+
+TEST(Watcher, ReportsEventsInSubfoldersIncludingNewOnes) {
+  fs::path root = fs::temp_directory_path() / ("hearth-watch-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "old");
+  auto [w, err] = platform::Watcher::Create();
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(w->Watch(root.string()));
+  // A watchdog ends the stream, so a missing event fails the test instead of hanging it.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    w->Close();
+  });
+
+  std::ofstream(root / "old" / "f.txt") << "x";
+  EXPECT_TRUE(waitFor(*w, (root / "old" / "f.txt").string(), platform::kWatchCreate));
+  fs::create_directory(root / "new");
+  EXPECT_TRUE(waitFor(*w, (root / "new").string(), platform::kWatchCreate));
+  std::ofstream(root / "new" / "g.txt") << "y";
+  EXPECT_TRUE(waitFor(*w, (root / "new" / "g.txt").string(), platform::kWatchModify));
+
+  // Moved away, the old tree is silent: only Close ends the wait.
+  ASSERT_FALSE(w->Watch(""));
+  std::ofstream(root / "old" / "h.txt") << "z";
+  done = true;
+  EXPECT_FALSE(waitFor(*w, (root / "old" / "h.txt").string(), platform::kWatchCreate));
+  watchdog.join();
+  fs::remove_all(root);
+}
+
+}  // namespace
