@@ -117,13 +117,12 @@ Reply doAttr(const request& r) {
   return {json::Marshal(reply), {}};
 }
 
-// Copies the folder source to dest: dest (and any missing parent) is made if needed and filled,
-// so the copy merges into an existing folder. Each entry that fails is printed and the copy goes
-// on; the first such failure is kept in entryErr. Returns what stopped this folder before its
-// entries: examining source, making dest or reading source.
-base::Error copyDir(const std::string& source, const std::string& dest, base::Error& entryErr) {
-  auto [info, err] = platform::Stat(source);
-  if (err) return err;
+// Copies the folder source, described by info, to dest: dest (and any missing parent) is made if
+// needed and filled, so the copy merges into an existing folder. Each entry that fails is printed
+// and the copy goes on; the first such failure is kept in entryErr. Returns what stopped this
+// folder before its entries: making dest or reading source.
+base::Error copyDir(const std::string& source, const platform::FileInfo& info,
+                    const std::string& dest, base::Error& entryErr) {
   bool existed = platform::Stat(dest).err.Ok();
   // Made writable for ourselves while it is filled; a read-only source folder gets its own bits
   // back once its entries are in.
@@ -133,7 +132,7 @@ base::Error copyDir(const std::string& source, const std::string& dest, base::Er
   for (const platform::DirEntry& e : entries) {
     std::string from = platform::ChildPath(source, e.name), to = platform::ChildPath(dest, e.name);
     base::Error failed =
-        e.info.IsDir() ? copyDir(from, to, entryErr) : platform::CopyFile(from, to);
+        e.info.IsDir() ? copyDir(from, e.info, to, entryErr) : platform::CopyFile(from, to);
     if (failed) {
       base::Print(failed);
       if (!entryErr) entryErr = failed;
@@ -166,7 +165,7 @@ Reply doCopy(const request& r) {
                              ": the destination lies inside the source folder");
     } else {
       base::Error entryErr;
-      err = copyDir(src->os, dst->os, entryErr);
+      err = copyDir(src->os, info, dst->os, entryErr);
       if (!err) err = entryErr;
     }
   } else {
