@@ -28,11 +28,12 @@ std::string readFile(const fs::path& p) {
 // One agent process with its own working directory; its standard error goes to a file there.
 class Agent {
  public:
-  explicit Agent(const fs::path& dir) : dir_(dir) {
+  explicit Agent(const fs::path& dir, std::string logName = "agent.log")
+      : dir_(dir), logName_(std::move(logName)) {
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(dir.c_str()) != 0) _exit(99);
-      FILE* err = freopen("agent.log", "a", stderr);
+      FILE* err = freopen(logName_.c_str(), "a", stderr);
       FILE* out = freopen("agent.out", "a", stdout);
       (void)err;
       (void)out;
@@ -62,7 +63,7 @@ class Agent {
     }
     return -1;
   }
-  std::string Log() const { return readFile(dir_ / "agent.log"); }
+  std::string Log() const { return readFile(dir_ / logName_); }
   // Waits until the log holds text (true) or the limit passes (false).
   bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 10s) const {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -75,6 +76,7 @@ class Agent {
 
  private:
   fs::path dir_;
+  std::string logName_;
   pid_t pid_ = -1;
 };
 
@@ -257,7 +259,7 @@ TEST_F(AgentTest, UnopenableStoreIsFatalBeforeAnyPort) {
 TEST_F(AgentTest, SecondAgentWaitsForTheStore) {
   Agent first(work());
   ASSERT_TRUE(Admin().Connected());
-  Agent second(work());
+  Agent second(work(), "second.log");
   ASSERT_TRUE(second.WaitLog("server start\n"));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(second.Log().find("server started"), std::string::npos);
@@ -266,6 +268,47 @@ TEST_F(AgentTest, SecondAgentWaitsForTheStore) {
   Admin a;
   ASSERT_TRUE(a.Connected());
   EXPECT_EQ(a.Ask(R"({"ID":1,"Cmd":"getToken"})"), R"({"ID":1,"Status":200,"Data":""})");
+}
+
+// Runs hearthctl with args; returns (exit status, standard output + standard error).
+std::pair<int, std::string> hearthctl(const std::string& args) {
+  std::string cmd = std::string(HEARTHCTL) + " " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST_F(AgentTest, HearthctlDrivesTheAgent) {
+  auto [code, out] = hearthctl("status");
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(out.find("the agent is not running"), std::string::npos) << out;
+
+  Agent agent(work());
+  ASSERT_TRUE(Admin().Connected());
+  std::ofstream(share() / "a.txt") << "hello";
+  fs::create_directory(share() / "Photos");
+  EXPECT_EQ(hearthctl("set-account ann").first, 0);
+  EXPECT_EQ(hearthctl("set-root " + share().string()).first, 0);
+  std::tie(code, out) = hearthctl("ls");
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(out.find("a.txt"), std::string::npos) << out;
+  EXPECT_NE(out.find("Photos/"), std::string::npos) << out;
+  std::tie(code, out) = hearthctl("--json ls");
+  EXPECT_EQ(out.substr(0, 2), "[{") << out;
+  std::tie(code, out) = hearthctl("status");
+  EXPECT_NE(out.find("shared folder:  " + share().string()), std::string::npos) << out;
+  std::tie(code, out) = hearthctl("raw getAccount");
+  EXPECT_EQ(out, "{\"ID\":1,\"Status\":200,\"Data\":\"ann\"}\n");
+  // Without a token "start" is refused (and forgets the account).
+  std::tie(code, out) = hearthctl("start");
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(out.find("no login token"), std::string::npos) << out;
+  EXPECT_EQ(hearthctl("restart").first, 0);
+  EXPECT_EQ(hearthctl("bogus").first, 2);
 }
 
 }  // namespace
