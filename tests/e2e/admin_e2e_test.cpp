@@ -1,0 +1,314 @@
+// End-to-end: the real hearth-agent in a temporary working directory, spoken to over TCP.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "platform/net.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One agent process with its own working directory; its standard error goes to a file there.
+class Agent {
+ public:
+  explicit Agent(const fs::path& dir, std::string logName = "agent.log")
+      : dir_(dir), logName_(std::move(logName)) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(99);
+      FILE* err = freopen(logName_.c_str(), "a", stderr);
+      FILE* out = freopen("agent.out", "a", stdout);
+      (void)err;
+      (void)out;
+      execl(HEARTH_AGENT, HEARTH_AGENT, nullptr);
+      _exit(98);
+    }
+  }
+  ~Agent() { Kill(); }
+
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  // Waits for the process to end by itself; its exit status, or -1 if it still runs after limit.
+  int WaitExit(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  std::string Log() const { return readFile(dir_ / logName_); }
+  // Waits until the log holds text (true) or the limit passes (false).
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 10s) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  fs::path dir_;
+  std::string logName_;
+  pid_t pid_ = -1;
+};
+
+// An admin connection.
+class Admin {
+ public:
+  Admin() {
+    for (int i = 0; i < 500 && !sock_; ++i) {
+      auto [s, err] = platform::Dial("127.0.0.1", 20001);
+      if (!err) {
+        sock_ = s;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    if (!sock_) return;
+    sock_->SetReadTimeout(10s);
+    reader_ = std::make_unique<platform::LineReader>(sock_);
+  }
+  bool Connected() const { return sock_ != nullptr; }
+  void Write(const std::string& bytes) { ASSERT_FALSE(sock_->WriteAll(bytes)); }
+  // The next line without its newline; "" when none came in time.
+  std::string Line() {
+    auto [line, err] = reader_->ReadLine();
+    if (err) return "<" + err.Text() + ">";
+    line.pop_back();
+    return line;
+  }
+  std::string Ask(const std::string& request) {
+    Write(request + "\n");
+    return Line();
+  }
+  void Close() { sock_->Shutdown(); }
+
+ private:
+  platform::SocketPtr sock_;
+  std::unique_ptr<platform::LineReader> reader_;
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("hearth-e2e-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "work");
+    fs::create_directories(dir_ / "share");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path work() const { return dir_ / "work"; }
+  fs::path share() const { return dir_ / "share"; }
+
+  fs::path dir_;
+};
+
+TEST_F(AgentTest, RepliesByteForByte) {
+  Agent agent(work());
+  Admin a;
+  ASSERT_TRUE(a.Connected());
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      {R"({"ID":1,"Cmd":"setName","Data":"den"})", R"({"ID":1,"Status":200,"Data":""})"},
+      {R"({"ID":2,"Cmd":"getName"})", R"({"ID":2,"Status":200,"Data":"den"})"},
+      {R"({"ID":3,"Cmd":"noSuchCmd"})", R"({"ID":3,"Status":500})"},
+      {R"({"Cmd":"getToken"})", R"({"ID":0,"Status":200,"Data":""})"},
+      {R"({"id":5,"cmd":"getAccount"})", R"({"ID":5,"Status":200,"Data":""})"},
+      {R"({"ID":6,"Cmd":"setAccount","Data":"ann"})", R"({"ID":6,"Status":200,"Data":""})"},
+      {R"({"ID":7,"Cmd":"setRoot","Data":")" + share().string() + R"("})", R"({"ID":7,"Status":200})"},
+      {R"({"ID":8,"Cmd":"getRoot"})", R"({"ID":8,"Status":200,"Data":")" + share().string() + R"("})"},
+      {R"({"ID":9,"Cmd":"setTotal","Data":"12a"})", R"({"ID":9,"Status":500,"Data":""})"},
+      {R"({"ID":10,"Cmd":"setTotal","Data":"+5"})", R"({"ID":10,"Status":200,"Data":""})"},
+      {R"({"ID":11,"Cmd":"setTotal","Data":"-2"})", R"({"ID":11,"Status":200,"Data":""})"},
+      {R"({"ID":12,"Cmd":"getTotal"})", R"({"ID":12,"Status":200,"Data":3})"},
+      {R"({"ID":13,"Cmd":"getLog"})", R"({"ID":13,"Status":200,"Data":[]})"},
+      {R"({"ID":14,"Cmd":"setGlobal","Data":"{\"Key\":\"a<b\",\"Val\":\"x&y\"}"})",
+       R"({"ID":14,"Status":200,"Data":""})"},
+      {R"({"ID":15,"Cmd":"getGlobal","Data":"a<b"})", R"({"ID":15,"Status":200,"Data":"x\u0026y"})"},
+      {R"({"ID":16,"Cmd":"setGlobal","Data":"not json"})", R"({"ID":16,"Status":500,"Data":""})"},
+      {R"({"ID":17,"Cmd":"start"})", R"({"ID":17,"Status":401})"},
+      {R"({"ID":18,"Cmd":"stop"})", R"({"ID":18,"Status":200})"},
+      {R"({"ID":19,"Cmd":"signout"})", R"({"ID":19,"Status":200})"},
+      {R"({"ID":20,"Cmd":"getThumb","Data":"../../etc/passwd"})", R"({"ID":20,"Status":200})"},
+      {R"({"ID":21,"Cmd":"list","Data":"\\"})", R"({"ID":21,"Status":200,"Data":[]})"},
+      {R"({"ID":22,"Cmd":"setToken","Data":"{\"Key\":\"tok\",\"Val\":7}"})",
+       R"({"ID":22,"Status":200,"Data":""})"},
+      {R"({"ID":23,"Cmd":"getToken"})", R"({"ID":23,"Status":200,"Data":"tok"})"},
+      {R"({"ID":24,"Cmd":"start"})", R"({"ID":24,"Status":500})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(a.Ask(c.request), c.reply) << c.request;
+
+  std::string status = a.Ask(R"({"ID":30,"Cmd":"appStatus"})");
+  EXPECT_TRUE(std::regex_match(
+      status, std::regex(R"(\{"ID":30,"Status":200,"Data":\{"DeviceOnline":"","FreeSpace":\d+,"Running":1\}\})")))
+      << status;
+  std::string stat = a.Ask(R"({"ID":31,"Cmd":"stat"})");
+  EXPECT_TRUE(stat.find(R"("Usage":0,"Total":0,"Upload":0,"Download":0,"Name":"den","Root":")") !=
+              std::string::npos)
+      << stat;
+  // The unknown command's name was logged alone on its line.
+  EXPECT_TRUE(std::regex_search(agent.Log(), std::regex(R"(\d\d:\d\d:\d\d noSuchCmd\n)")));
+}
+
+TEST_F(AgentTest, UndecodableLinesGetNoReplyAndRestartIsSilent) {
+  Agent agent(work());
+  Admin a;
+  ASSERT_TRUE(a.Connected());
+  a.Write("\n");
+  a.Write(R"({"ID":1,"Cmd":"getName","Data":{"a":1}})" "\n");
+  a.Write(R"({"ID":2,"Cmd":"getName"}{"ID":3,"Cmd":"getName"})" "\n");
+  a.Write(R"({"ID":4,"Cmd":"getName","ID":1.5})" "\n");
+  a.Write("not json\n");
+  a.Write(R"({"ID":5,"Cmd":"restart"})" "\n");
+  a.Write(R"({"ID":6,"Cmd":"getToken"})" "\r\n");
+  EXPECT_EQ(a.Line(), R"({"ID":6,"Status":200,"Data":""})");
+  // A line cut off by the client's close is never executed.
+  a.Write(R"({"ID":7,"Cmd":"setName","Data":"half"})");
+  a.Close();
+  Admin b;
+  EXPECT_NE(b.Ask(R"({"ID":8,"Cmd":"getName"})"), R"({"ID":8,"Status":200,"Data":"half"})");
+}
+
+TEST_F(AgentTest, RefreshPushReachesTheLatestConnectionOnce) {
+  Agent agent(work());
+  Admin a;
+  ASSERT_TRUE(a.Connected());
+  ASSERT_EQ(a.Ask(R"({"ID":1,"Cmd":"setAccount","Data":"ann"})"), R"({"ID":1,"Status":200,"Data":""})");
+  ASSERT_EQ(a.Ask(R"({"ID":2,"Cmd":"setRoot","Data":")" + share().string() + R"("})"),
+            R"({"ID":2,"Status":200})");
+  Admin b;
+  ASSERT_EQ(b.Ask(R"({"ID":3,"Cmd":"getToken"})"), R"({"ID":3,"Status":200,"Data":""})");
+  // A burst of changes gives one push, to the newest connection only.
+  for (int i = 0; i < 20; ++i) std::ofstream(share() / ("f" + std::to_string(i))) << i;
+  EXPECT_EQ(b.Line(), R"({"Cmd":"refresh"})");
+  EXPECT_EQ(b.Ask(R"({"ID":4,"Cmd":"getToken"})"), R"({"ID":4,"Status":200,"Data":""})");
+  EXPECT_EQ(a.Ask(R"({"ID":5,"Cmd":"getToken"})"), R"({"ID":5,"Status":200,"Data":""})");
+  EXPECT_TRUE(agent.WaitLog("event: " + (share() / "f0").string() + "   \"" +
+                            (share() / "f0").string() + "\": CREATE"));
+}
+
+TEST_F(AgentTest, SettingsSurviveAKill) {
+  {
+    Agent agent(work());
+    Admin a;
+    ASSERT_TRUE(a.Connected());
+    ASSERT_EQ(a.Ask(R"({"ID":1,"Cmd":"setName","Data":"kept"})"), R"({"ID":1,"Status":200,"Data":""})");
+    ASSERT_EQ(a.Ask(R"({"ID":2,"Cmd":"setAccount","Data":"ann"})"), R"({"ID":2,"Status":200,"Data":""})");
+    ASSERT_EQ(a.Ask(R"({"ID":3,"Cmd":"share","Data":"\\docs"})"), R"({"ID":3,"Status":200,"Data":""})");
+    agent.Kill();
+  }
+  Agent again(work());
+  Admin a;
+  ASSERT_TRUE(a.Connected());
+  EXPECT_EQ(a.Ask(R"({"ID":1,"Cmd":"getName"})"), R"({"ID":1,"Status":200,"Data":"kept"})");
+  EXPECT_EQ(a.Ask(R"({"ID":2,"Cmd":"getRoot"})"), R"({"ID":2,"Status":200,"Data":""})");
+  EXPECT_EQ(a.Ask(R"({"ID":3,"Cmd":"getAccount"})"), R"({"ID":3,"Status":200,"Data":"ann"})");
+  std::string shares = a.Ask(R"({"ID":4,"Cmd":"getShare"})");
+  EXPECT_TRUE(std::regex_match(shares, std::regex(R"(\{"ID":4,"Status":200,"Data":\[\{"ID":1,"Path":"\\\\docs","Time":\d+\}\]\})")))
+      << shares;
+}
+
+TEST_F(AgentTest, AdminPortTakenIsFatal) {
+  auto [blocker, err] = platform::Listen("127.0.0.1", 20001);
+  ASSERT_FALSE(err) << err;
+  Agent agent(work());
+  EXPECT_EQ(agent.WaitExit(10s), 1);
+  EXPECT_TRUE(std::regex_search(agent.Log(), std::regex(R"( server started error: listen tcp 127\.0\.0\.1:20001: bind: .+\n)")))
+      << agent.Log();
+}
+
+TEST_F(AgentTest, UnopenableStoreIsFatalBeforeAnyPort) {
+  fs::create_directory(work() / "data.dat");  // a folder where the store file should be
+  Agent agent(work());
+  EXPECT_EQ(agent.WaitExit(10s), 1);
+  std::string log = agent.Log();
+  EXPECT_NE(log.find("server start\n"), std::string::npos);
+  EXPECT_EQ(log.find("server started"), std::string::npos) << log;
+}
+
+TEST_F(AgentTest, SecondAgentWaitsForTheStore) {
+  Agent first(work());
+  ASSERT_TRUE(Admin().Connected());
+  Agent second(work(), "second.log");
+  ASSERT_TRUE(second.WaitLog("server start\n"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(second.Log().find("server started"), std::string::npos);
+  first.Kill();  // the lock goes with the process
+  EXPECT_TRUE(second.WaitLog(" server started  \n"));
+  Admin a;
+  ASSERT_TRUE(a.Connected());
+  EXPECT_EQ(a.Ask(R"({"ID":1,"Cmd":"getToken"})"), R"({"ID":1,"Status":200,"Data":""})");
+}
+
+// Runs hearthctl with args; returns (exit status, standard output + standard error).
+std::pair<int, std::string> hearthctl(const std::string& args) {
+  std::string cmd = std::string(HEARTHCTL) + " " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST_F(AgentTest, HearthctlDrivesTheAgent) {
+  auto [code, out] = hearthctl("status");
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(out.find("the agent is not running"), std::string::npos) << out;
+
+  Agent agent(work());
+  ASSERT_TRUE(Admin().Connected());
+  std::ofstream(share() / "a.txt") << "hello";
+  fs::create_directory(share() / "Photos");
+  EXPECT_EQ(hearthctl("set-account ann").first, 0);
+  EXPECT_EQ(hearthctl("set-root " + share().string()).first, 0);
+  std::tie(code, out) = hearthctl("ls");
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(out.find("a.txt"), std::string::npos) << out;
+  EXPECT_NE(out.find("Photos/"), std::string::npos) << out;
+  std::tie(code, out) = hearthctl("--json ls");
+  EXPECT_EQ(out.substr(0, 2), "[{") << out;
+  std::tie(code, out) = hearthctl("status");
+  EXPECT_NE(out.find("shared folder:  " + share().string()), std::string::npos) << out;
+  std::tie(code, out) = hearthctl("raw getAccount");
+  EXPECT_EQ(out, "{\"ID\":1,\"Status\":200,\"Data\":\"ann\"}\n");
+  // Without a token "start" is refused (and forgets the account).
+  std::tie(code, out) = hearthctl("start");
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(out.find("no login token"), std::string::npos) << out;
+  EXPECT_EQ(hearthctl("restart").first, 0);
+  EXPECT_EQ(hearthctl("bogus").first, 2);
+}
+
+}  // namespace
