@@ -1,5 +1,6 @@
 #include "platform/host.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -13,6 +14,13 @@ base::Result<std::string> HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return {"", OsError("hostname")};
   return {buf, {}};
+}
+
+void RaiseOpenFileLimit() {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 std::string EnvOr(const char* name, const std::string& fallback) {

@@ -81,6 +81,11 @@ Place PlaceIn(std::string_view root, std::string_view path) {
   for (size_t k = 0; k < r.elements.size(); ++k) {
     if (r.elements[k].name != p.elements[k].name) return Place::Outside;
   }
+  // A cleaned relative path keeps its climbing ".." elements in front; past a relative root's own
+  // elements one of them leads out of it ("." shares nothing with "..\x").
+  for (size_t k = r.elements.size(); k < p.elements.size(); ++k) {
+    if (p.elements[k].name == "..") return Place::Outside;
+  }
   return p.elements.size() == r.elements.size() ? Place::Root : Place::Beneath;
 }
 

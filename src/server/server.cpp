@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "platform/host.h"
 #include "server/admin.h"
 #include "util/ids.h"
 
@@ -45,6 +46,7 @@ void startServer(const std::string& host, int port,
 
 void Start() {
   base::Log("server start");
+  platform::RaiseOpenFileLimit();
   localToken = util::UUID();
 
   auto [db, err] = dbHelper::DB::Create();

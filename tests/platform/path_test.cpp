@@ -60,6 +60,19 @@ TEST(PlaceIn, WholeElementsAfterDotsInBothSeparators) {
     EXPECT_EQ(platform::PlaceIn(share, c.path), c.want) << c.path;
     EXPECT_EQ(platform::IsWithin(share, c.path), c.want != Place::Outside) << c.path;
   }
+  // A relative shared folder: climbing past it by ".." is outside too.
+  struct RelCase {
+    const char* root;
+    const char* path;
+    Place want;
+  } relCases[] = {
+      {".", ".\\..\\x", Place::Outside},      {"..", "..\\..\\x", Place::Outside},
+      {"a/..", "a/..\\..\\x", Place::Outside}, {".", ".\\x", Place::Beneath},
+      {"..", "..\\x", Place::Beneath},          {"s", "s\\a\\..", Place::Root},
+  };
+  for (const auto& c : relCases) {
+    EXPECT_EQ(platform::PlaceIn(c.root, c.path), c.want) << c.root << " " << c.path;
+  }
   EXPECT_EQ(platform::PlaceIn("", "/x"), Place::Outside);
   EXPECT_EQ(platform::PlaceIn("", ""), Place::Outside);
   EXPECT_EQ(platform::PlaceIn("/tmp/Share/", share + "\\x"), Place::Beneath);
