@@ -29,11 +29,45 @@ uint32_t kindsOf(uint32_t mask) {
   return k;
 }
 
+std::string trimmed(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0.
+size_t utf8Len(std::string_view s, size_t i) {
+  unsigned c = static_cast<unsigned char>(s[i]);
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
+  unsigned cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    unsigned b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Well-formed characters stay as they are; a stray byte is written as \xNN.
+      if (size_t n = utf8Len(s, i)) {
+        out.append(s.substr(i, n));
+        i += n - 1;
+      } else {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+      }
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -104,13 +138,34 @@ void Watcher::addTreeLocked(const std::string& dir) {
   closedir(d);
 }
 
+void Watcher::dropTreeLocked(const std::string& dir) {
+  for (auto it = dirs_.begin(); it != dirs_.end();) {
+    const std::string& p = it->second;
+    if (p == dir || (p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 &&
+                     p[dir.size()] == '/')) {
+      inotify_rm_watch(fd_, it->first);
+      it = dirs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool Watcher::Watches(const std::string& root) {
+  std::lock_guard lock(mu_);
+  if (root.empty() || root_ != trimmed(root)) return false;
+  for (const auto& [wd, path] : dirs_) {
+    if (path == root_) return true;
+  }
+  return false;
+}
+
 base::Error Watcher::Watch(const std::string& root) {
   std::lock_guard lock(mu_);
   for (const auto& [wd, path] : dirs_) inotify_rm_watch(fd_, wd);
   dirs_.clear();
   if (root.empty()) return {};
-  std::string dir = root;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::string dir = trimmed(root);
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) return OsError("watch " + root);
   if (!S_ISDIR(st.st_mode)) return base::Error::New("watch " + root + ": not a folder");
@@ -156,6 +211,9 @@ base::Result<WatchEvent> Watcher::Next() {
       std::string path = it->second;
       if (ev->len > 0 && ev->name[0] != '\0') path += "/" + std::string(ev->name);
       if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) addTreeLocked(path);
+      // A folder moved out of the tree keeps its watches, which would go on reporting under its
+      // old path: drop them.
+      if ((ev->mask & IN_ISDIR) && (ev->mask & IN_MOVED_FROM)) dropTreeLocked(path);
       uint32_t kinds = kindsOf(ev->mask);
       if (kinds == 0) continue;
       // A folder's own deletion or move is also reported by its parent; only the root has none.

@@ -42,6 +42,10 @@ class Watcher {
   // stops watching. Folders that cannot be watched (gone, no permission, watch limit) are skipped.
   base::Error Watch(const std::string& root);
 
+  // True while root (as given to Watch) is the watched tree and its own folder is still watched;
+  // false once it was deleted or moved away, or when another tree is watched.
+  bool Watches(const std::string& root);
+
   // Blocks until the next event; an error (the watcher was closed or broke) ends the stream.
   base::Result<WatchEvent> Next();
 
@@ -51,6 +55,7 @@ class Watcher {
  private:
   explicit Watcher(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
   void addTreeLocked(const std::string& dir);
+  void dropTreeLocked(const std::string& dir);
 
   int fd_;
   int wakeFd_;

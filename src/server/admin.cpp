@@ -28,7 +28,6 @@ platform::Watcher* watcher = nullptr;
 // peer and its flags) run one at a time under this lock. Commands that only read the store run
 // beside them: the store serialises its own writers.
 std::mutex adminMu;
-std::string watchedRoot;  // guarded by adminMu
 bool UserStop = false;    // guarded by adminMu; true after "stop" until the next "start"
 
 // The writer of the most recent admin connection, for the refresh push.
@@ -67,9 +66,10 @@ int64_t statusOf(const base::Error& err) { return err ? 500 : 200; }
 // Makes root the shared folder and points the watcher at it. Caller holds adminMu.
 void setShareFolderLocked(const std::string& root) {
   worker::shareFolder.Store(root);
-  if (root == watchedRoot || !watcher) return;
-  watchedRoot = root;
-  if (base::Error err = watcher->Watch(root)) base::Log("watch:", err);
+  if (!watcher || watcher->Watches(root)) return;
+  // Not watched yet, or the folder went away and may be back: (re)arm. A folder that cannot be
+  // watched now is tried again the next time the shared folder is set or read.
+  watcher->Watch(root);
 }
 
 // "/"-only lexical cleaning: runs of "/" collapse, "." goes, ".." takes the element before it, no

@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -40,7 +41,13 @@ void startServer(const std::string& host, int port,
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    std::thread(handler, std::move(conn)).detach();
+    try {
+      std::thread(handler, conn).detach();
+    } catch (const std::system_error& e) {
+      // No thread for it (the system's task limit): this connection is dropped, the rest go on.
+      base::Log("Internal server accept connection error: ", e.what());
+      conn->Shutdown();
+    }
   }
 }
 

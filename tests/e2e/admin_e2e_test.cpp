@@ -217,6 +217,22 @@ TEST_F(AgentTest, RefreshPushReachesTheLatestConnectionOnce) {
                             (share() / "f0").string() + "\": CREATE"));
 }
 
+TEST_F(AgentTest, WatchIsArmedOnceTheSharedFolderExists) {
+  Agent agent(work());
+  Admin a;
+  ASSERT_TRUE(a.Connected());
+  fs::path later = dir_ / "later";
+  ASSERT_EQ(a.Ask(R"({"ID":1,"Cmd":"setAccount","Data":"ann"})"), R"({"ID":1,"Status":200,"Data":""})");
+  ASSERT_EQ(a.Ask(R"({"ID":2,"Cmd":"setRoot","Data":")" + later.string() + R"("})"),
+            R"({"ID":2,"Status":200})");
+  fs::create_directory(later);
+  ASSERT_EQ(a.Ask(R"({"ID":3,"Cmd":"getRoot"})"),
+            R"({"ID":3,"Status":200,"Data":")" + later.string() + R"("})");
+  std::ofstream(later / "f") << "x";
+  EXPECT_EQ(a.Line(), R"({"Cmd":"refresh"})");
+  EXPECT_EQ(agent.Log().find("watch"), std::string::npos);  // nothing logged for the missing folder
+}
+
 TEST_F(AgentTest, SettingsSurviveAKill) {
   {
     Agent agent(work());

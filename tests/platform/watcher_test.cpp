@@ -16,6 +16,7 @@ TEST(WatchEvent, TextQuotesPathAndJoinsKinds) {
   platform::WatchEvent ev{"/s/a \"b\".txt", platform::kWatchCreate | platform::kWatchModify};
   EXPECT_EQ(ev.Text(), R"("/s/a \"b\".txt": CREATE|MODIFY)");
   EXPECT_EQ(platform::Quote("a\\b\n"), R"("a\\b\n")");
+  EXPECT_EQ(platform::Quote("caf\xc3\xa9 b\xe9"), "\"caf\xc3\xa9 b\\xe9\"");
 }
 
 // Reads events until one names path (true) or the stream ends (false).
@@ -47,6 +48,23 @@ TEST(Watcher, ReportsEventsInSubfoldersIncludingNewOnes) {
   EXPECT_TRUE(waitFor(*w, (root / "new").string(), platform::kWatchCreate));
   std::ofstream(root / "new" / "g.txt") << "y";
   EXPECT_TRUE(waitFor(*w, (root / "new" / "g.txt").string(), platform::kWatchModify));
+
+  // A folder moved out of the tree is no longer reported under its old path.
+  fs::path outside = root.string() + "-outside";
+  fs::remove_all(outside);
+  fs::rename(root / "new", outside);
+  std::ofstream(outside / "moved.txt") << "m";
+  std::ofstream(root / "old" / "marker") << "k";
+  for (;;) {
+    auto ev = w->Next();
+    ASSERT_FALSE(ev.err);
+    EXPECT_EQ(ev.value.path.find("moved.txt"), std::string::npos) << ev.value.path;
+    if (ev.value.path == (root / "old" / "marker").string()) break;
+  }
+  fs::remove_all(outside);
+  EXPECT_TRUE(w->Watches(root.string()));
+  EXPECT_TRUE(w->Watches(root.string() + "/"));
+  EXPECT_FALSE(w->Watches((root / "old").string()));
 
   // Moved away, the old tree is silent: only Close ends the wait.
   ASSERT_FALSE(w->Watch(""));
