@@ -61,6 +61,19 @@ void appendSorted(std::string& out, const Value& v) {
 
 }  // namespace
 
+bool IsValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else if (size_t n = utf8Len(s, i)) {
+      i += n;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;

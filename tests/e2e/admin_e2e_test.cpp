@@ -325,6 +325,7 @@ TEST_F(AgentTest, HearthctlDrivesTheAgent) {
   EXPECT_NE(out.find("no login token"), std::string::npos) << out;
   EXPECT_EQ(hearthctl("restart").first, 0);
   EXPECT_EQ(hearthctl("bogus").first, 2);
+  EXPECT_EQ(hearthctl("set-root \"$(printf '/tmp/caf\\351')\"").first, 2);  // not UTF-8
 }
 
 }  // namespace

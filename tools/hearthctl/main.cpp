@@ -179,6 +179,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string cmd = rest[0];
+  for (const auto& a : rest) {
+    // The channel carries UTF-8 text; other bytes would arrive as U+FFFD and name something else.
+    if (!json::IsValidUtf8(a)) die("\"" + a + "\" is not UTF-8 text; the agent cannot take it", 2);
+  }
   auto need = [&](size_t lo, size_t hi) {
     if (rest.size() - 1 < lo || rest.size() - 1 > hi) {
       die("wrong number of arguments for " + cmd + " (see hearthctl --help)", 2);
