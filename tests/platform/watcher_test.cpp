@@ -32,8 +32,9 @@ TEST(Watcher, ReportsEventsInSubfoldersIncludingNewOnes) {
   fs::path root = fs::temp_directory_path() / ("hearth-watch-" + std::to_string(getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "old");
-  auto [w, err] = platform::Watcher::Create();
-  ASSERT_FALSE(err);
+  auto created = platform::Watcher::Create();
+  ASSERT_FALSE(created.err);
+  std::unique_ptr<platform::Watcher> w = std::move(created.value);
   ASSERT_FALSE(w->Watch(root.string()));
   // A watchdog ends the stream, so a missing event fails the test instead of hanging it.
   std::atomic<bool> done{false};
