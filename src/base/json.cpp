@@ -81,14 +81,26 @@ void AppendString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
-        case '&': appendU(out, c); break;
+        case '&':
+          appendU(out, c);
+          break;
         default:
           if (c < 0x20) {
             appendU(out, c);
@@ -143,12 +155,24 @@ void AppendDouble(std::string& out, double v) {
 void AppendValue(std::string& out, const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
-    case Value::value_t::discarded: out += "null"; break;
-    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Value::value_t::number_integer: detail::encode(out, v.get<int64_t>()); break;
-    case Value::value_t::number_unsigned: detail::encode(out, v.get<uint64_t>()); break;
-    case Value::value_t::number_float: AppendDouble(out, v.get<double>()); break;
-    case Value::value_t::string: AppendString(out, v.get_ref<const std::string&>()); break;
+    case Value::value_t::discarded:
+      out += "null";
+      break;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Value::value_t::number_integer:
+      detail::encode(out, v.get<int64_t>());
+      break;
+    case Value::value_t::number_unsigned:
+      detail::encode(out, v.get<uint64_t>());
+      break;
+    case Value::value_t::number_float:
+      AppendDouble(out, v.get<double>());
+      break;
+    case Value::value_t::string:
+      AppendString(out, v.get_ref<const std::string&>());
+      break;
     case Value::value_t::array: {
       out.push_back('[');
       for (size_t i = 0; i < v.size(); ++i) {
@@ -158,14 +182,91 @@ void AppendValue(std::string& out, const Value& v) {
       out.push_back(']');
       break;
     }
-    case Value::value_t::object: appendSorted(out, v); break;
-    case Value::value_t::binary: out += "null"; break;
+    case Value::value_t::object:
+      appendSorted(out, v);
+      break;
+    case Value::value_t::binary:
+      out += "null";
+      break;
   }
 }
 
+namespace {
+
+// The value of the four hex digits at s[i], or -1.
+int hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// JSON's grammar allows a \u escape of half a surrogate pair, which stands for no character; the
+// parser underneath refuses such text. Readers elsewhere take it as U+FFFD, and so do we: the text
+// is copied with each unpaired half replaced. Nothing changes for text without one.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  std::string out;
+  bool changed = false, inString = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+    } else if (c == '\\' && i + 1 < text.size()) {
+      if (text[i + 1] != 'u') {
+        ++i;
+        continue;
+      }
+      int v = hex4(text, i + 2);
+      bool lone = false;
+      if (v >= 0xD800 && v <= 0xDBFF) {
+        int low = i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u'
+                      ? hex4(text, i + 8)
+                      : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 11;  // a proper pair
+          continue;
+        }
+        lone = true;
+      } else if (v >= 0xDC00 && v <= 0xDFFF) {
+        lone = true;
+      }
+      if (lone) {
+        out.append(text.substr(copied, i - copied));
+        out += "\\ufffd";
+        copied = i + 6;
+        changed = true;
+      }
+      i += 5;
+    }
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
 std::optional<Value> Parse(std::string_view text) {
   Value j = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return std::nullopt;
+  if (j.is_discarded()) {
+    std::optional<std::string> mended = replaceLoneSurrogates(text);
+    if (!mended) return std::nullopt;
+    j = Value::parse(mended->begin(), mended->end(), nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) return std::nullopt;
+  }
   return j;
 }
 
@@ -173,14 +274,20 @@ namespace detail {
 
 std::string_view typeName(const Value& j) {
   switch (j.type()) {
-    case Value::value_t::boolean: return "bool";
+    case Value::value_t::boolean:
+      return "bool";
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "number";
-    case Value::value_t::string: return "string";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
-    default: return "null";
+    case Value::value_t::number_float:
+      return "number";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "object";
+    default:
+      return "null";
   }
 }
 

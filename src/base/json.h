@@ -66,7 +66,9 @@ constexpr Field<R, M> F(std::string_view name, M R::*member, Omit omit = Keep) {
 }
 
 template <class T>
-concept Record = requires { T::JsonFields(); };
+concept Record = requires {
+  T::JsonFields();
+};
 
 // ---- writing -------------------------------------------------------------------------------
 

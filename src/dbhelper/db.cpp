@@ -17,7 +17,8 @@ const std::string kGlobal = "global";
 struct DB::State {
   std::unique_ptr<kv::DB> db;
   // The current account: the account bucket's name (empty = none) and the log bucket's name. Both
-  // change together under mu, and readers take both in one look, so no operation mixes two accounts.
+  // change together under mu, and readers take both in one look, so no operation mixes two
+  // accounts.
   mutable std::mutex mu;
   std::string bucketUser;
   std::string bucketLog;
@@ -77,7 +78,8 @@ std::pair<std::string, std::string> DB::buckets() const {
   return {state_->bucketUser, state_->bucketLog};
 }
 
-// ---- the private operations: one transaction each ------------------------------------------------
+// ---- the private operations: one transaction each
+// ------------------------------------------------
 
 base::Error DB::set(const std::string& bucket, std::string_view k, std::string_view v) {
   if (!state_) return kv::ErrDatabaseNotOpen;
@@ -149,7 +151,8 @@ base::Result<Records> DB::getAll(const std::string& bucket, std::string_view /*k
   return {std::move(all), err};
 }
 
-// ---- the named operations -------------------------------------------------------------------------
+// ---- the named operations
+// -------------------------------------------------------------------------
 
 base::Error DB::SetToken(std::string_view token) { return set(kGlobal, "Token", token); }
 
@@ -176,9 +179,7 @@ base::Error DB::SetAccount(std::string_view account) {
 
 base::Result<std::string> DB::GetAccount() { return get(buckets().first, "Account"); }
 
-base::Error DB::SetMachineName(std::string_view name) {
-  return set(kGlobal, "MachineName", name);
-}
+base::Error DB::SetMachineName(std::string_view name) { return set(kGlobal, "MachineName", name); }
 
 base::Result<std::string> DB::GetMachineName() {
   auto [name, err] = get(kGlobal, "MachineName");
@@ -213,7 +214,8 @@ base::Result<int64_t> DB::GetTotal() {
 }
 
 base::Result<int64_t> DB::GetUsage() {
-  uint64_t sum = static_cast<uint64_t>(GetUpload().value) + static_cast<uint64_t>(GetDownload().value);
+  uint64_t sum =
+      static_cast<uint64_t>(GetUpload().value) + static_cast<uint64_t>(GetDownload().value);
   return {static_cast<int64_t>(sum), {}};
 }
 

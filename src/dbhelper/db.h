@@ -6,9 +6,9 @@
 // current account. DB is a small value: copies share the same open database and the same current
 // account, and every method may be called from any thread.
 //
-// With no current account (a fresh store before the first SetAccount, or after DelToken) the account
-// and log buckets may be missing: operations on them then behave as on an empty bucket (reads give "",
-// 0 or an empty map; writes are dropped without error).
+// With no current account (a fresh store before the first SetAccount, or after DelToken) the
+// account and log buckets may be missing: operations on them then behave as on an empty bucket
+// (reads give "", 0 or an empty map; writes are dropped without error).
 #pragma once
 
 #include <cstdint>
@@ -65,10 +65,10 @@ struct Stat {
   std::string Account;
   static auto JsonFields() {
     namespace json = base::json;
-    return std::tuple{json::F("Usage", &Stat::Usage),       json::F("Total", &Stat::Total),
-                      json::F("Upload", &Stat::Upload),     json::F("Download", &Stat::Download),
-                      json::F("Name", &Stat::Name),         json::F("Root", &Stat::Root),
-                      json::F("Type", &Stat::Type),         json::F("Account", &Stat::Account)};
+    return std::tuple{json::F("Usage", &Stat::Usage),   json::F("Total", &Stat::Total),
+                      json::F("Upload", &Stat::Upload), json::F("Download", &Stat::Download),
+                      json::F("Name", &Stat::Name),     json::F("Root", &Stat::Root),
+                      json::F("Type", &Stat::Type),     json::F("Account", &Stat::Account)};
   }
 };
 
@@ -80,9 +80,9 @@ class DB {
   // An empty handle: every operation on it fails with "database not open" or reads as empty.
   DB() = default;
 
-  // Opens (creating with mode 0600 when missing) the store file, "data.dat" in the working directory
-  // unless a path is given, waiting without limit while another process holds it, and makes sure the
-  // global bucket exists. Returns the database's open error unchanged on failure.
+  // Opens (creating with mode 0600 when missing) the store file, "data.dat" in the working
+  // directory unless a path is given, waiting without limit while another process holds it, and
+  // makes sure the global bucket exists. Returns the database's open error unchanged on failure.
   static base::Result<DB> Create(const std::string& path = "data.dat");
 
   // Closes the database; errors are dropped. Every copy of the handle is closed with it.

@@ -91,8 +91,8 @@ base::Result<SocketPtr> Listener::Accept() {
 }
 
 base::Result<std::unique_ptr<Listener>> Listen(const std::string& host, int port) {
-  const std::string where = "listen tcp " + (host.empty() ? std::string() : host) + ":" +
-                            std::to_string(port);
+  const std::string where =
+      "listen tcp " + (host.empty() ? std::string() : host) + ":" + std::to_string(port);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));

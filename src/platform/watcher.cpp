@@ -69,11 +69,21 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[8];
@@ -141,8 +151,8 @@ void Watcher::addTreeLocked(const std::string& dir) {
 void Watcher::dropTreeLocked(const std::string& dir) {
   for (auto it = dirs_.begin(); it != dirs_.end();) {
     const std::string& p = it->second;
-    if (p == dir || (p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 &&
-                     p[dir.size()] == '/')) {
+    if (p == dir ||
+        (p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/')) {
       inotify_rm_watch(fd_, it->first);
       it = dirs_.erase(it);
     } else {

@@ -28,7 +28,7 @@ platform::Watcher* watcher = nullptr;
 // peer and its flags) run one at a time under this lock. Commands that only read the store run
 // beside them: the store serialises its own writers.
 std::mutex adminMu;
-bool UserStop = false;    // guarded by adminMu; true after "stop" until the next "start"
+bool UserStop = false;  // guarded by adminMu; true after "stop" until the next "start"
 
 // The writer of the most recent admin connection, for the refresh push.
 std::mutex adminConnMu;
@@ -46,7 +46,8 @@ struct appStatus {
   }
 };
 
-// ---- replies --------------------------------------------------------------------------------------
+// ---- replies
+// --------------------------------------------------------------------------------------
 
 std::string reply(int64_t id, int64_t status) { return json::Marshal(Reply{id, status, {}}); }
 
@@ -61,7 +62,8 @@ std::string replyWith(int64_t id, int64_t status, const T& data) {
 
 int64_t statusOf(const base::Error& err) { return err ? 500 : 200; }
 
-// ---- shared folder --------------------------------------------------------------------------------
+// ---- shared folder
+// --------------------------------------------------------------------------------
 
 // Makes root the shared folder and points the watcher at it. Caller holds adminMu.
 void setShareFolderLocked(const std::string& root) {
@@ -129,7 +131,8 @@ std::string listing(const dbHelper::Records& records) {
   return json::Marshal(out);
 }
 
-// ---- the command table ----------------------------------------------------------------------------
+// ---- the command table
+// ----------------------------------------------------------------------------
 
 using Command = std::function<base::Result<std::string>(const message&)>;
 
@@ -137,13 +140,15 @@ base::Result<std::string> ok(std::string bytes) { return {std::move(bytes), {}};
 
 const std::unordered_map<std::string, Command>& commands() {
   static const auto* table = new std::unordered_map<std::string, Command>{
-      {"getAccount", [](const message& m) { return ok(replyWith(m.ID, 200, db.GetAccount().value)); }},
+      {"getAccount",
+       [](const message& m) { return ok(replyWith(m.ID, 200, db.GetAccount().value)); }},
       {"setAccount",
        [](const message& m) {
          base::Error err = db.SetAccount(m.Data);
          return base::Result<std::string>{replyWith(m.ID, statusOf(err), std::string()), err};
        }},
-      {"getName", [](const message& m) { return ok(replyWith(m.ID, 200, db.GetMachineName().value)); }},
+      {"getName",
+       [](const message& m) { return ok(replyWith(m.ID, 200, db.GetMachineName().value)); }},
       {"setName",
        [](const message& m) {
          base::Error err = db.SetMachineName(m.Data);
@@ -172,7 +177,8 @@ const std::unordered_map<std::string, Command>& commands() {
          if (!err) setShareFolderLocked(m.Data);
          return base::Result<std::string>{reply(m.ID, statusOf(err)), err};
        }},
-      {"getGlobal", [](const message& m) { return ok(replyWith(m.ID, 200, db.GetGlobal(m.Data).value)); }},
+      {"getGlobal",
+       [](const message& m) { return ok(replyWith(m.ID, 200, db.GetGlobal(m.Data).value)); }},
       {"setGlobal",
        [](const message& m) {
          KeyVal kv;
@@ -184,7 +190,8 @@ const std::unordered_map<std::string, Command>& commands() {
       {"setTotal",
        [](const message& m) {
          std::optional<int64_t> n = parseInt64(m.Data);
-         base::Error err = n ? db.SetTotal(*n) : base::Error::New("setTotal: not a decimal integer");
+         base::Error err =
+             n ? db.SetTotal(*n) : base::Error::New("setTotal: not a decimal integer");
          return base::Result<std::string>{replyWith(m.ID, statusOf(err), std::string()), err};
        }},
       {"getUsage", [](const message& m) { return ok(replyWith(m.ID, 200, db.GetUsage().value)); }},

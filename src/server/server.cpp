@@ -20,7 +20,9 @@ void cmdConnHandler(platform::SocketPtr conn) { conn->Shutdown(); }
 
 const std::string& LocalToken() { return localToken; }
 
-base::Error send(platform::LineWriter& writer, std::string_view bytes) { return writer.Send(bytes); }
+base::Error send(platform::LineWriter& writer, std::string_view bytes) {
+  return writer.Send(bytes);
+}
 
 base::Error end(platform::LineWriter& writer, std::string_view bytes) {
   base::Error err = send(writer, bytes);

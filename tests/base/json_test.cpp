@@ -10,7 +10,8 @@ struct Inner {
   std::string Name;
   int64_t Size = 0;
   static auto JsonFields() {
-    return std::tuple{json::F("Name", &Inner::Name), json::F("Size", &Inner::Size, json::OmitEmpty)};
+    return std::tuple{json::F("Name", &Inner::Name),
+                      json::F("Size", &Inner::Size, json::OmitEmpty)};
   }
   bool operator==(const Inner&) const = default;
 };
@@ -88,14 +89,14 @@ TEST(JsonRead, Rules) {
   } cases[] = {
       {R"({"ID":3,"Cmd":"x"})", false, 3, "x", "pre"},
       {R"({"id":3,"cmd":"x"})", false, 3, "x", "pre"},           // any case
-      {R"({"cmd":"a","Cmd":"b"})", false, 7, "b", "pre"},         // last occurrence wins
-      {R"({"Unknown":1,"Cmd":"x"})", false, 7, "x", "pre"},       // unknown ignored
-      {R"({"Cmd":null,"Data":null})", false, 7, "keep", "pre"},   // null leaves the field
-      {R"({"ID":1.5,"Cmd":"x"})", true, 7, "x", "pre"},           // fraction into integer
+      {R"({"cmd":"a","Cmd":"b"})", false, 7, "b", "pre"},        // last occurrence wins
+      {R"({"Unknown":1,"Cmd":"x"})", false, 7, "x", "pre"},      // unknown ignored
+      {R"({"Cmd":null,"Data":null})", false, 7, "keep", "pre"},  // null leaves the field
+      {R"({"ID":1.5,"Cmd":"x"})", true, 7, "x", "pre"},          // fraction into integer
       {R"({"ID":1e2,"Cmd":"x"})", true, 7, "x", "pre"},
       {R"({"ID":99999999999999999999,"Cmd":"x"})", true, 7, "x", "pre"},  // out of range
-      {R"({"Data":{"a":1},"Cmd":"x"})", true, 7, "x", "pre"},     // wrong type, rest filled
-      {R"({"Cmd":"x"} {"Cmd":"y"})", true, 7, "keep", "pre"},     // not one JSON value
+      {R"({"Data":{"a":1},"Cmd":"x"})", true, 7, "x", "pre"},             // wrong type, rest filled
+      {R"({"Cmd":"x"} {"Cmd":"y"})", true, 7, "keep", "pre"},             // not one JSON value
       {R"({"Cmd":"x")", true, 7, "keep", "pre"},
       {"", true, 7, "keep", "pre"},
       {"[1]", true, 7, "keep", "pre"},
@@ -114,6 +115,29 @@ TEST(JsonRead, Rules) {
   }
 }
 
+TEST(JsonRead, UnpairedSurrogateEscapesReadAsReplacementCharacter) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {R"({"Cmd":"\ud800"})", "\xef\xbf\xbd"},
+      {R"({"Cmd":"a\udc00b\ud83d\ude00"})",
+       "a\xef\xbf\xbd"
+       "b\xf0\x9f\x98\x80"},
+      {R"({"Cmd":"\\ud800"})", "\\ud800"},  // an escaped backslash, no escape
+      {R"({"Cmd":"\ud800\u0041"})",
+       "\xef\xbf\xbd"
+       "A"},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    EXPECT_FALSE(json::Unmarshal(c.text, r)) << c.text;
+    EXPECT_EQ(r.Cmd, c.want) << c.text;
+  }
+  Rec r;
+  EXPECT_TRUE(json::Unmarshal(R"({"Cmd":"\ud800")", r));  // still not JSON
+}
+
 TEST(JsonRead, IntegerRangesAndNesting) {
   Rec r;
   EXPECT_TRUE(json::Unmarshal(R"({"Small":-1})", r));
@@ -121,7 +145,8 @@ TEST(JsonRead, IntegerRangesAndNesting) {
   EXPECT_FALSE(json::Unmarshal(R"({"Small":4294967295,"Ratio":2})", r));
   EXPECT_EQ(r.Small, 4294967295u);
   EXPECT_EQ(r.Ratio, 2.0);
-  EXPECT_FALSE(json::Unmarshal(R"({"items":[{"name":"a","size":2}],"tags":{"k":"v"},"extra":{"b":[1]}})", r));
+  EXPECT_FALSE(json::Unmarshal(
+      R"({"items":[{"name":"a","size":2}],"tags":{"k":"v"},"extra":{"b":[1]}})", r));
   ASSERT_EQ(r.Items.size(), 1u);
   EXPECT_EQ(r.Items[0], (Inner{"a", 2}));
   EXPECT_EQ(r.Tags["k"], "v");

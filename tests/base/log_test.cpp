@@ -1,5 +1,4 @@
 #include "base/log.h"
-#include "base/error.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -7,6 +6,8 @@
 
 #include <regex>
 #include <string>
+
+#include "base/error.h"
 
 namespace {
 
@@ -62,7 +63,8 @@ TEST(Log, FatalJoinsWithoutSpacesAndExitsOne) {
   });
   ASSERT_TRUE(WIFEXITED(c.status));
   EXPECT_EQ(WEXITSTATUS(c.status), 1);
-  EXPECT_TRUE(std::regex_match(c.err, std::regex(kPrefix + "listen failed: port 20001\n"))) << c.err;
+  EXPECT_TRUE(std::regex_match(c.err, std::regex(kPrefix + "listen failed: port 20001\n")))
+      << c.err;
 }
 
 TEST(Error, IdentityNotText) {

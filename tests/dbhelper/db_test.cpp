@@ -122,7 +122,7 @@ TEST_F(StoreTest, LogsUseSequenceKeysWithoutId) {
   EXPECT_EQ(entry.Operation, "Upload");
   EXPECT_GT(entry.Time, 1700000000000);
   EXPECT_EQ(rawKeys("logbob"), (std::vector<std::string>{std::string("\0\0\0\0\0\0\0\x01", 8),
-                                                        std::string("\0\0\0\0\0\0\0\x02", 8)}));
+                                                         std::string("\0\0\0\0\0\0\0\x02", 8)}));
 }
 
 TEST_F(StoreTest, SharesSeeTheSettingsKeysToo) {
@@ -176,8 +176,9 @@ TEST_F(StoreTest, GlobalKeysAndTheirErrors) {
   auto stat = db_.GetStat().value;
   EXPECT_EQ(stat.Type, "pro");
   EXPECT_EQ(stat.Name, platform::HostName().value);
-  EXPECT_EQ(base::json::Marshal(dbHelper::Stat{}),
-            R"({"Usage":0,"Total":0,"Upload":0,"Download":0,"Name":"","Root":"","Type":"","Account":""})");
+  EXPECT_EQ(
+      base::json::Marshal(dbHelper::Stat{}),
+      R"({"Usage":0,"Total":0,"Upload":0,"Download":0,"Name":"","Root":"","Type":"","Account":""})");
 }
 
 TEST_F(StoreTest, UsageSumsCountersWrittenByOthers) {

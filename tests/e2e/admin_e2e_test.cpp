@@ -119,8 +119,9 @@ class Admin {
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("hearth-e2e-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("hearth-e2e-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "work");
     fs::create_directories(dir_ / "share");
@@ -145,8 +146,10 @@ TEST_F(AgentTest, RepliesByteForByte) {
       {R"({"Cmd":"getToken"})", R"({"ID":0,"Status":200,"Data":""})"},
       {R"({"id":5,"cmd":"getAccount"})", R"({"ID":5,"Status":200,"Data":""})"},
       {R"({"ID":6,"Cmd":"setAccount","Data":"ann"})", R"({"ID":6,"Status":200,"Data":""})"},
-      {R"({"ID":7,"Cmd":"setRoot","Data":")" + share().string() + R"("})", R"({"ID":7,"Status":200})"},
-      {R"({"ID":8,"Cmd":"getRoot"})", R"({"ID":8,"Status":200,"Data":")" + share().string() + R"("})"},
+      {R"({"ID":7,"Cmd":"setRoot","Data":")" + share().string() + R"("})",
+       R"({"ID":7,"Status":200})"},
+      {R"({"ID":8,"Cmd":"getRoot"})",
+       R"({"ID":8,"Status":200,"Data":")" + share().string() + R"("})"},
       {R"({"ID":9,"Cmd":"setTotal","Data":"12a"})", R"({"ID":9,"Status":500,"Data":""})"},
       {R"({"ID":10,"Cmd":"setTotal","Data":"+5"})", R"({"ID":10,"Status":200,"Data":""})"},
       {R"({"ID":11,"Cmd":"setTotal","Data":"-2"})", R"({"ID":11,"Status":200,"Data":""})"},
@@ -154,7 +157,8 @@ TEST_F(AgentTest, RepliesByteForByte) {
       {R"({"ID":13,"Cmd":"getLog"})", R"({"ID":13,"Status":200,"Data":[]})"},
       {R"({"ID":14,"Cmd":"setGlobal","Data":"{\"Key\":\"a<b\",\"Val\":\"x&y\"}"})",
        R"({"ID":14,"Status":200,"Data":""})"},
-      {R"({"ID":15,"Cmd":"getGlobal","Data":"a<b"})", R"({"ID":15,"Status":200,"Data":"x\u0026y"})"},
+      {R"({"ID":15,"Cmd":"getGlobal","Data":"a<b"})",
+       R"({"ID":15,"Status":200,"Data":"x\u0026y"})"},
       {R"({"ID":16,"Cmd":"setGlobal","Data":"not json"})", R"({"ID":16,"Status":500,"Data":""})"},
       {R"({"ID":17,"Cmd":"start"})", R"({"ID":17,"Status":401})"},
       {R"({"ID":18,"Cmd":"stop"})", R"({"ID":18,"Status":200})"},
@@ -170,7 +174,9 @@ TEST_F(AgentTest, RepliesByteForByte) {
 
   std::string status = a.Ask(R"({"ID":30,"Cmd":"appStatus"})");
   EXPECT_TRUE(std::regex_match(
-      status, std::regex(R"(\{"ID":30,"Status":200,"Data":\{"DeviceOnline":"","FreeSpace":\d+,"Running":1\}\})")))
+      status,
+      std::regex(
+          R"(\{"ID":30,"Status":200,"Data":\{"DeviceOnline":"","FreeSpace":\d+,"Running":1\}\})")))
       << status;
   std::string stat = a.Ask(R"({"ID":31,"Cmd":"stat"})");
   EXPECT_TRUE(stat.find(R"("Usage":0,"Total":0,"Upload":0,"Download":0,"Name":"den","Root":")") !=
@@ -185,12 +191,17 @@ TEST_F(AgentTest, UndecodableLinesGetNoReplyAndRestartIsSilent) {
   Admin a;
   ASSERT_TRUE(a.Connected());
   a.Write("\n");
-  a.Write(R"({"ID":1,"Cmd":"getName","Data":{"a":1}})" "\n");
-  a.Write(R"({"ID":2,"Cmd":"getName"}{"ID":3,"Cmd":"getName"})" "\n");
-  a.Write(R"({"ID":4,"Cmd":"getName","ID":1.5})" "\n");
+  a.Write(R"({"ID":1,"Cmd":"getName","Data":{"a":1}})"
+          "\n");
+  a.Write(R"({"ID":2,"Cmd":"getName"}{"ID":3,"Cmd":"getName"})"
+          "\n");
+  a.Write(R"({"ID":4,"Cmd":"getName","ID":1.5})"
+          "\n");
   a.Write("not json\n");
-  a.Write(R"({"ID":5,"Cmd":"restart"})" "\n");
-  a.Write(R"({"ID":6,"Cmd":"getToken"})" "\r\n");
+  a.Write(R"({"ID":5,"Cmd":"restart"})"
+          "\n");
+  a.Write(R"({"ID":6,"Cmd":"getToken"})"
+          "\r\n");
   EXPECT_EQ(a.Line(), R"({"ID":6,"Status":200,"Data":""})");
   // A line cut off by the client's close is never executed.
   a.Write(R"({"ID":7,"Cmd":"setName","Data":"half"})");
@@ -203,7 +214,8 @@ TEST_F(AgentTest, RefreshPushReachesTheLatestConnectionOnce) {
   Agent agent(work());
   Admin a;
   ASSERT_TRUE(a.Connected());
-  ASSERT_EQ(a.Ask(R"({"ID":1,"Cmd":"setAccount","Data":"ann"})"), R"({"ID":1,"Status":200,"Data":""})");
+  ASSERT_EQ(a.Ask(R"({"ID":1,"Cmd":"setAccount","Data":"ann"})"),
+            R"({"ID":1,"Status":200,"Data":""})");
   ASSERT_EQ(a.Ask(R"({"ID":2,"Cmd":"setRoot","Data":")" + share().string() + R"("})"),
             R"({"ID":2,"Status":200})");
   Admin b;
@@ -222,7 +234,8 @@ TEST_F(AgentTest, WatchIsArmedOnceTheSharedFolderExists) {
   Admin a;
   ASSERT_TRUE(a.Connected());
   fs::path later = dir_ / "later";
-  ASSERT_EQ(a.Ask(R"({"ID":1,"Cmd":"setAccount","Data":"ann"})"), R"({"ID":1,"Status":200,"Data":""})");
+  ASSERT_EQ(a.Ask(R"({"ID":1,"Cmd":"setAccount","Data":"ann"})"),
+            R"({"ID":1,"Status":200,"Data":""})");
   ASSERT_EQ(a.Ask(R"({"ID":2,"Cmd":"setRoot","Data":")" + later.string() + R"("})"),
             R"({"ID":2,"Status":200})");
   fs::create_directory(later);
@@ -238,9 +251,12 @@ TEST_F(AgentTest, SettingsSurviveAKill) {
     Agent agent(work());
     Admin a;
     ASSERT_TRUE(a.Connected());
-    ASSERT_EQ(a.Ask(R"({"ID":1,"Cmd":"setName","Data":"kept"})"), R"({"ID":1,"Status":200,"Data":""})");
-    ASSERT_EQ(a.Ask(R"({"ID":2,"Cmd":"setAccount","Data":"ann"})"), R"({"ID":2,"Status":200,"Data":""})");
-    ASSERT_EQ(a.Ask(R"({"ID":3,"Cmd":"share","Data":"\\docs"})"), R"({"ID":3,"Status":200,"Data":""})");
+    ASSERT_EQ(a.Ask(R"({"ID":1,"Cmd":"setName","Data":"kept"})"),
+              R"({"ID":1,"Status":200,"Data":""})");
+    ASSERT_EQ(a.Ask(R"({"ID":2,"Cmd":"setAccount","Data":"ann"})"),
+              R"({"ID":2,"Status":200,"Data":""})");
+    ASSERT_EQ(a.Ask(R"({"ID":3,"Cmd":"share","Data":"\\docs"})"),
+              R"({"ID":3,"Status":200,"Data":""})");
     agent.Kill();
   }
   Agent again(work());
@@ -250,7 +266,9 @@ TEST_F(AgentTest, SettingsSurviveAKill) {
   EXPECT_EQ(a.Ask(R"({"ID":2,"Cmd":"getRoot"})"), R"({"ID":2,"Status":200,"Data":""})");
   EXPECT_EQ(a.Ask(R"({"ID":3,"Cmd":"getAccount"})"), R"({"ID":3,"Status":200,"Data":"ann"})");
   std::string shares = a.Ask(R"({"ID":4,"Cmd":"getShare"})");
-  EXPECT_TRUE(std::regex_match(shares, std::regex(R"(\{"ID":4,"Status":200,"Data":\[\{"ID":1,"Path":"\\\\docs","Time":\d+\}\]\})")))
+  EXPECT_TRUE(std::regex_match(
+      shares,
+      std::regex(R"(\{"ID":4,"Status":200,"Data":\[\{"ID":1,"Path":"\\\\docs","Time":\d+\}\]\})")))
       << shares;
 }
 
@@ -259,7 +277,9 @@ TEST_F(AgentTest, AdminPortTakenIsFatal) {
   ASSERT_FALSE(err) << err;
   Agent agent(work());
   EXPECT_EQ(agent.WaitExit(10s), 1);
-  EXPECT_TRUE(std::regex_search(agent.Log(), std::regex(R"( server started error: listen tcp 127\.0\.0\.1:20001: bind: .+\n)")))
+  EXPECT_TRUE(std::regex_search(
+      agent.Log(),
+      std::regex(R"( server started error: listen tcp 127\.0\.0\.1:20001: bind: .+\n)")))
       << agent.Log();
 }
 

@@ -39,7 +39,8 @@ TEST(Watcher, ReportsEventsInSubfoldersIncludingNewOnes) {
   // A watchdog ends the stream, so a missing event fails the test instead of hanging it.
   std::atomic<bool> done{false};
   std::thread watchdog([&] {
-    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     w->Close();
   });
 

@@ -74,8 +74,8 @@ class Agent {
   Agent() {
     auto [sock, err] = platform::Dial("127.0.0.1", kAdminPort, std::chrono::seconds(3));
     if (err) {
-      die("the agent is not running (nothing answers on 127.0.0.1:" +
-          std::to_string(kAdminPort) + "); start it with ./scripts/run.sh");
+      die("the agent is not running (nothing answers on 127.0.0.1:" + std::to_string(kAdminPort) +
+          "); start it with ./scripts/run.sh");
     }
     sock_ = sock;
     reader_ = std::make_unique<platform::LineReader>(sock_);
@@ -199,8 +199,8 @@ int main(int argc, char** argv) {
   }
 
   static const std::vector<std::string> known = {
-      "status", "set-root", "set-account", "set-token", "start", "stop", "restart", "signout",
-      "logs",   "shares",   "ls",          "thumb",     "traffic"};
+      "status",  "set-root", "set-account", "set-token", "start", "stop",   "restart",
+      "signout", "logs",     "shares",      "ls",        "thumb", "traffic"};
   if (std::find(known.begin(), known.end(), cmd) == known.end()) {
     die("unknown command \"" + cmd + "\" (see hearthctl --help)", 2);
   }
@@ -230,7 +230,8 @@ int main(int argc, char** argv) {
     need(1, 1);
     Reply r = agent.Call(cmd == "set-root" ? "setRoot" : "setAccount", rest[1]);
     expectOk(r, cmd);
-    if (!asJson) std::cout << (cmd == "set-root" ? "shared folder: " : "account: ") << rest[1] << "\n";
+    if (!asJson)
+      std::cout << (cmd == "set-root" ? "shared folder: " : "account: ") << rest[1] << "\n";
   } else if (cmd == "set-token") {
     need(1, 2);
     json::Value kv = {{"Key", rest[1]}, {"Val", rest.size() > 2 ? rest[2] : ""}};
