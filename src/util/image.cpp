@@ -169,10 +169,6 @@ bool runJpegDecode(JpegDecode* ctx, std::FILE* file, int boxW, int boxH) {
 
   ctx->out.fullWidth = static_cast<int>(cinfo->image_width);
   ctx->out.fullHeight = static_cast<int>(cinfo->image_height);
-  if (!sizeAcceptable(cinfo->image_width, cinfo->image_height)) {
-    ctx->tooLarge = true;
-    return false;
-  }
 
   // CMYK (and YCCK, which libjpeg turns into CMYK) comes out as CMYK and is converted below.
   const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
@@ -194,6 +190,13 @@ bool runJpegDecode(JpegDecode* ctx, std::FILE* file, int boxW, int boxH) {
       if (cinfo->output_width >= needW && cinfo->output_height >= needH) break;
     }
     if (cinfo->scale_num == 8) cinfo->scale_num = cinfo->scale_denom = 1;
+  }
+  // The limit is on what is decoded: a preview of a very large photo decodes at a reduced scale
+  // and is as cheap as any other.
+  jpeg_calc_output_dimensions(cinfo);
+  if (!sizeAcceptable(cinfo->output_width, cinfo->output_height)) {
+    ctx->tooLarge = true;
+    return false;
   }
 
   jpeg_start_decompress(cinfo);

@@ -20,7 +20,9 @@ namespace util {
 // Made once; compare by identity.
 extern const base::Error ErrNotImage;
 
-// The largest image that the decoders accept, in pixels (about 100 megapixels: 300 MB decoded).
+// The largest image that the decoders produce, in pixels (about 100 megapixels: 300 MB decoded).
+// A JPEG preview decodes at a reduced scale, so the limit binds its reduced size; PNG and GIF
+// decode whole, and a larger one is refused before anything is allocated.
 inline constexpr int64_t kMaxImagePixels = 100'000'000;
 
 // An 8-bit sRGB image without alpha: rows top to bottom, pixels left to right, three bytes

@@ -942,6 +942,20 @@ TEST(Damaged, AbsurdDimensionsAreRefusedBeforeAllocating) {
   base::Error err = decodeOf(jpeg, ".jpg");
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("too large"), std::string::npos) << err;
+  // A preview decodes at 1/8, so a photo past the limit at full size still gets one.
+  {
+    std::string big = validJpeg();
+    putBE16(big, sof + 5, 10000);
+    putBE16(big, sof + 7, 10240);
+    const std::string path = freshDir("bigjpeg") + "/big.jpg";
+    writeFile(path, big);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    auto [dec, derr] = util::decodeForBox(".jpg", f, 40, 40);
+    std::fclose(f);
+    ASSERT_FALSE(derr) << derr;
+    EXPECT_EQ(dec.fullWidth, 10240);
+    EXPECT_EQ(dec.image.width, 1280);
+  }
 
   // PNG: IHDR of 20000x20000, with its CRC mended so only the size is wrong.
   std::string png = validPng();
