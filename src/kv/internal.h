@@ -87,8 +87,9 @@ struct PageView {
   uint16_t Flags() const { return base::LoadLE<uint16_t>(data + 8); }
   uint16_t Count() const { return base::LoadLE<uint16_t>(data + 10); }
   uint32_t Overflow() const { return base::LoadLE<uint32_t>(data + 12); }
-  bool IsLeaf() const { return Flags() & kLeafPage; }
-  bool IsBranch() const { return Flags() & kBranchPage; }
+  // Page kinds are exact values; a page holding any other flag bits is neither.
+  bool IsLeaf() const { return Flags() == kLeafPage; }
+  bool IsBranch() const { return Flags() == kBranchPage; }
 
   struct LeafEntry {
     uint32_t flags;
@@ -128,7 +129,7 @@ struct PageView {
 
   // Stops the process when the entry array does not fit or the kind is neither branch nor leaf.
   void CheckTreePage() const {
-    if (extent < kPageHeaderSize || !(Flags() & (kLeafPage | kBranchPage)) ||
+    if (extent < kPageHeaderSize || !(IsLeaf() || IsBranch()) ||
         kPageHeaderSize + uint64_t{Count()} * kElementSize > extent || (inline_page && !IsLeaf()))
         [[unlikely]] {
       BadTreePage();

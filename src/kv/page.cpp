@@ -66,7 +66,6 @@ base::Result<uint64_t> SizeStep(uint64_t wanted, uint32_t page_size) {
   uint64_t sz = wanted;
   if (uint64_t rem = sz % kGigabyte; rem > 0) sz += kGigabyte - rem;
   if (sz % page_size != 0) sz = (sz / page_size + 1) * page_size;
-  if (sz > kMaxFileSize) sz = kMaxFileSize;
   return {sz, {}};
 }
 
@@ -80,12 +79,12 @@ void PageView::Damaged(const char* what) const {
 void PageView::BadTreePage() const {
   if (extent < kPageHeaderSize) Damaged("shorter than a page header");
   uint16_t f = Flags();
-  if (!(f & (kLeafPage | kBranchPage))) {
+  if (!IsLeaf() && !IsBranch()) {
     if (inline_page)
       base::Fatal("kv: inline bucket page in page ", id, " has kind ", f, ", not leaf");
     base::Fatal("kv: page ", id, " has kind ", f, ", neither branch nor leaf");
   }
-  if (inline_page && !(f & kLeafPage)) Damaged("not a leaf");
+  if (inline_page && !IsLeaf()) Damaged("not a leaf");
   Damaged("entries beyond its end");
 }
 
@@ -193,7 +192,7 @@ std::vector<uint64_t> Freelist::All() const {
 
 bool ReadFreelistPage(const PageView& page, std::vector<uint64_t>* ids, std::string* why) {
   ids->clear();
-  if (page.extent < kPageHeaderSize || !(page.Flags() & kFreelistPage)) {
+  if (page.extent < kPageHeaderSize || page.Flags() != kFreelistPage) {
     *why = "not a free-page list page";
     return false;
   }

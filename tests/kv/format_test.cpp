@@ -462,6 +462,18 @@ TEST(KvFormatDeathTest, DamagedTreePageStopsTheProcessNamingIt) {
     return {};
   }),
               testing::ExitedWithCode(1), "page 5 has kind 16, neither branch nor leaf");
+  // Kinds are exact values: a leaf's bit beside another is no leaf.
+  Bytes mixed = LeafPage(P, 5, {});
+  mixed[8] = 0x12;
+  Place(f, P, 5, mixed);
+  WriteFile(path, f);
+  db.reset();
+  db = mustOpen(path);
+  EXPECT_EXIT(db->View([](kv::Tx& tx) -> base::Error {
+    tx.GetBucket("b")->Get("x");
+    return {};
+  }),
+              testing::ExitedWithCode(1), "page 5 has kind 18, neither branch nor leaf");
   // A child pointer beyond the high-water mark.
   Place(f, P, 4, LeafPage(P, 4, {{1, "b", BucketValue(900, 0)}}));
   WriteFile(path, f);
