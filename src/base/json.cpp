@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace base::json {
 namespace {
 
@@ -15,31 +17,6 @@ void appendU(std::string& out, unsigned code) {
   out.push_back(kHex[(code >> 8) & 0xF]);
   out.push_back(kHex[(code >> 4) & 0xF]);
   out.push_back(kHex[code & 0xF]);
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  size_t n;
-  unsigned min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  unsigned cp = c & (0xFF >> (n + 1));
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 void appendSorted(std::string& out, const Value& v) {
@@ -60,19 +37,6 @@ void appendSorted(std::string& out, const Value& v) {
 }
 
 }  // namespace
-
-bool IsValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-    } else if (size_t n = utf8Len(s, i)) {
-      i += n;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -111,7 +75,7 @@ void AppendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = utf8Len(s, i);
+    size_t n = Utf8SequenceLength(s, i);
     if (n == 0) {
       out += "\\ufffd";  // an invalid byte stands for the replacement character
       ++i;

@@ -77,9 +77,6 @@ void AppendString(std::string& out, std::string_view s);
 // Appends a double the way the wire expects: shortest round-trip digits, plain notation between
 // 1e-6 and 1e21, exponent form outside.
 void AppendDouble(std::string& out, double v);
-// True when s is well-formed UTF-8 (the only text JSON carries unchanged; other bytes are written
-// as U+FFFD).
-bool IsValidUtf8(std::string_view s);
 // Appends any JSON value compactly, object keys sorted.
 void AppendValue(std::string& out, const Value& v);
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/endian.h"
+#include "base/utf8.h"
 #include "platform/os_error.h"
 
 namespace kv {
@@ -80,30 +81,11 @@ int compareKeys(std::string_view a, std::string_view b) {
 // characters other than tab, newline and carriage return, DEL and the C1 controls are not
 // printable; neither are overlong forms, surrogates or code points above U+10FFFF.
 size_t printableAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
+  const uint8_t c = static_cast<uint8_t>(s[i]);
   if (c < 0x80) return (c >= 0x20 && c != 0x7F) || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
-  size_t len;
-  uint32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  uint32_t cp = 0;
+  const size_t len = base::Utf8SequenceLength(s, i, &cp);
+  if (len == 0) return 0;
   if (cp >= 0x80 && cp <= 0x9F) return 0;
   return len;
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/utf8.h"
 #include "platform/os_error.h"
 
 namespace platform {
@@ -34,22 +35,6 @@ std::string trimmed(std::string dir) {
   return dir;
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-size_t utf8Len(std::string_view s, size_t i) {
-  unsigned c = static_cast<unsigned char>(s[i]);
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
-  unsigned cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -58,7 +43,7 @@ std::string Quote(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       // Well-formed characters stay as they are; a stray byte is written as \xNN.
-      if (size_t n = utf8Len(s, i)) {
+      if (size_t n = base::Utf8SequenceLength(s, i)) {
         out.append(s.substr(i, n));
         i += n - 1;
       } else {

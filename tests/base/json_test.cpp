@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
+
 namespace json = base::json;
 
 namespace {
@@ -69,9 +71,9 @@ TEST(JsonWrite, StringEscapes) {
     json::AppendString(out, c.in);
     EXPECT_EQ(out, c.out) << c.in;
   }
-  EXPECT_TRUE(json::IsValidUtf8("caf\xc3\xa9"));
-  EXPECT_FALSE(json::IsValidUtf8("caf\xe9"));
-  EXPECT_FALSE(json::IsValidUtf8("\xed\xa0\x80"));  // a surrogate half
+  EXPECT_TRUE(base::IsValidUtf8("caf\xc3\xa9"));
+  EXPECT_FALSE(base::IsValidUtf8("caf\xe9"));
+  EXPECT_FALSE(base::IsValidUtf8("\xed\xa0\x80"));  // a surrogate half
   EXPECT_EQ(json::Marshal(std::vector<std::string>{}), "[]");
   EXPECT_EQ(json::Marshal(1e21), "1e+21");
   EXPECT_EQ(json::Marshal(123456789.0), "123456789");

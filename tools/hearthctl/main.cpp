@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "platform/net.h"
 
 namespace json = base::json;
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
   const std::string cmd = rest[0];
   for (const auto& a : rest) {
     // The channel carries UTF-8 text; other bytes would arrive as U+FFFD and name something else.
-    if (!json::IsValidUtf8(a)) die("\"" + a + "\" is not UTF-8 text; the agent cannot take it", 2);
+    if (!base::IsValidUtf8(a)) die("\"" + a + "\" is not UTF-8 text; the agent cannot take it", 2);
   }
   auto need = [&](size_t lo, size_t hi) {
     if (rest.size() - 1 < lo || rest.size() - 1 > hi) {
