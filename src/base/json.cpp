@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/escape.h"
 #include "base/utf8.h"
 
 namespace base::json {
@@ -44,33 +45,12 @@ void AppendString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
+      if (!AppendShortEscape(out, static_cast<char>(c))) {
+        if (c == '<' || c == '>' || c == '&' || c < 0x20) {
           appendU(out, c);
-          break;
-        default:
-          if (c < 0x20) {
-            appendU(out, c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
       }
       ++i;
       continue;

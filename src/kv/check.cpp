@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/endian.h"
+#include "base/escape.h"
 #include "base/utf8.h"
 #include "platform/os_error.h"
 
@@ -108,26 +109,7 @@ std::string show(std::string_view s, size_t limit = kShowBytes) {
     while (cut < s.size() && cut > 0 && (static_cast<uint8_t>(s[cut]) & 0xC0) == 0x80) --cut;
     out += '"';
     for (size_t i = 0; i < cut; ++i) {
-      char c = s[i];
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        default:
-          out += c;
-      }
+      if (!base::AppendShortEscape(out, s[i])) out += s[i];
     }
     if (cut < s.size()) {
       out += "...\" (" + num(s.size()) + " bytes)";

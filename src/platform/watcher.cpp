@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/escape.h"
 #include "base/utf8.h"
 #include "platform/os_error.h"
 
@@ -39,6 +40,11 @@ std::string trimmed(std::string dir) {
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
+  auto hexEscape = [&out](unsigned char c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+    out += buf;
+  };
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
@@ -47,36 +53,14 @@ std::string Quote(std::string_view s) {
         out.append(s.substr(i, n));
         i += n - 1;
       } else {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        out += buf;
+        hexEscape(c);
       }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    } else if (!base::AppendShortEscape(out, static_cast<char>(c))) {
+      if (c < 0x20 || c == 0x7F) {
+        hexEscape(c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
     }
   }
   out.push_back('"');
