@@ -5,10 +5,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
+
+#include "base/thread_annotations.h"
 
 namespace base {
 
@@ -21,21 +21,21 @@ class Chan {
 
   // Blocks until a receiver has taken the value (true) or the channel is closed (false; the value
   // was not delivered).
-  bool Send(T value) {
-    std::unique_lock lock(mu_);
+  bool Send(T value) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     // One offer at a time: wait for the slot to be free.
-    cv_.wait(lock, [&] { return closed_ || !offered_; });
+    while (!closed_ && offered_) cv_.Wait(mu_);
     if (closed_) return false;
     slot_.emplace(std::move(value));
     offered_ = true;
     const uint64_t ticket = ++sendTicket_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return closed_ || takenTicket_ >= ticket; });
+    cv_.NotifyAll();
+    while (!closed_ && takenTicket_ < ticket) cv_.Wait(mu_);
     if (takenTicket_ >= ticket) return true;
     // Closed before anyone took it: withdraw the offer.
     slot_.reset();
     offered_ = false;
-    cv_.notify_all();
+    cv_.NotifyAll();
     return false;
   }
 
@@ -49,53 +49,55 @@ class Chan {
   }
 
   // Never blocks: takes a value only when a sender is waiting.
-  std::optional<T> TryRecv() {
-    std::lock_guard lock(mu_);
+  std::optional<T> TryRecv() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (!offered_ || closed_) return std::nullopt;
     return takeLocked();
   }
 
   // Idempotent. Wakes every waiting sender and receiver.
-  void Close() {
-    std::lock_guard lock(mu_);
+  void Close() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
-  bool Closed() const {
-    std::lock_guard lock(mu_);
+  bool Closed() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return closed_;
   }
 
  private:
-  std::optional<T> recvUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    auto ready = [&] { return closed_ || offered_; };
-    if (deadline == std::chrono::steady_clock::time_point::max()) {
-      cv_.wait(lock, ready);
-    } else if (!cv_.wait_until(lock, deadline, ready)) {
-      return std::nullopt;
+  std::optional<T> recvUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    const bool forever = deadline == std::chrono::steady_clock::time_point::max();
+    while (!closed_ && !offered_) {
+      if (forever) {
+        cv_.Wait(mu_);
+      } else if (!cv_.WaitUntil(mu_, deadline)) {
+        if (!closed_ && !offered_) return std::nullopt;  // timed out with nothing offered
+      }
     }
     if (closed_) return std::nullopt;
     return takeLocked();
   }
 
-  std::optional<T> takeLocked() {
+  std::optional<T> takeLocked() REQUIRES(mu_) {
     std::optional<T> v = std::move(slot_);
     slot_.reset();
     offered_ = false;
     takenTicket_ = sendTicket_;
-    cv_.notify_all();
+    cv_.NotifyAll();
     return v;
   }
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> slot_;
-  bool offered_ = false;
-  bool closed_ = false;
-  uint64_t sendTicket_ = 0;
-  uint64_t takenTicket_ = 0;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::optional<T> slot_ GUARDED_BY(mu_);
+  bool offered_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t sendTicket_ GUARDED_BY(mu_) = 0;
+  uint64_t takenTicket_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace base

@@ -4,18 +4,18 @@
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
+
+#include "base/thread_annotations.h"
 
 namespace base {
 namespace {
 
-std::mutex& writeMutex() {
-  static std::mutex m;
-  return m;
-}
+// Keeps lines from different tasks whole: a line is written entirely under it.
+// Constant-initialised, so logging from static constructors finds it ready.
+constinit Mutex writeMu;
 
 // One write call per line where the kernel allows; loops only on short writes.
-void writeAll(int fd, const std::string& line) {
+void writeAll(int fd, const std::string& line) REQUIRES(writeMu) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -51,14 +51,14 @@ namespace detail {
 
 void WriteLogLine(std::string_view body) {
   std::string line = prefixed(body);
-  std::lock_guard lock(writeMutex());
+  MutexLock lock(writeMu);
   writeAll(STDERR_FILENO, line);
 }
 
 void WriteFatalLine(std::string_view body) {
   std::string line = prefixed(body);
   {
-    std::lock_guard lock(writeMutex());
+    MutexLock lock(writeMu);
     writeAll(STDERR_FILENO, line);
   }
   _exit(1);
@@ -67,7 +67,7 @@ void WriteFatalLine(std::string_view body) {
 void WriteStdoutLine(std::string_view body) {
   std::string line(body);
   line.push_back('\n');
-  std::lock_guard lock(writeMutex());
+  MutexLock lock(writeMu);
   writeAll(STDOUT_FILENO, line);
 }
 

@@ -57,7 +57,7 @@ class CondVar;
 // A non-recursive lock. Safe to call from any thread.
 class CAPABILITY("mutex") Mutex {
  public:
-  Mutex() = default;
+  constexpr Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 

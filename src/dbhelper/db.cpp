@@ -1,9 +1,9 @@
 #include "dbhelper/db.h"
 
 #include <chrono>
-#include <mutex>
 
 #include "base/endian.h"
+#include "base/thread_annotations.h"
 #include "kv/kv.h"
 #include "platform/host.h"
 
@@ -19,9 +19,9 @@ struct DB::State {
   // The current account: the account bucket's name (empty = none) and the log bucket's name. Both
   // change together under mu, and readers take both in one look, so no operation mixes two
   // accounts.
-  mutable std::mutex mu;
-  std::string bucketUser;
-  std::string bucketLog;
+  mutable base::Mutex mu;
+  std::string bucketUser GUARDED_BY(mu);
+  std::string bucketLog GUARDED_BY(mu);
 };
 
 int64_t btoi(std::string_view b) {
@@ -63,22 +63,24 @@ void DB::initDb() {
 
 void DB::initUser() {
   if (!state_) return;
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   if (!state_->bucketUser.empty()) return;
   auto [account, err] = get(kGlobal, "Account");
   if (account.empty()) return;
   state_->bucketUser = account;
   state_->bucketLog = "log" + account;
+  // Copies: the transaction below runs under mu, but the analysis cannot see into its callback.
+  const std::string user = state_->bucketUser, log = state_->bucketLog;
   base::Error created = state_->db->Update([&](kv::Tx& tx) -> base::Error {
-    if (auto r = tx.CreateBucketIfNotExists(state_->bucketUser); r.err) return r.err;
-    return tx.CreateBucketIfNotExists(state_->bucketLog).err;
+    if (auto r = tx.CreateBucketIfNotExists(user); r.err) return r.err;
+    return tx.CreateBucketIfNotExists(log).err;
   });
   base::Ignore(created, "missing account buckets read as empty; writes to them are dropped");
 }
 
 std::pair<std::string, std::string> DB::buckets() const {
   if (!state_) return {};
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return {state_->bucketUser, state_->bucketLog};
 }
 
@@ -228,7 +230,7 @@ base::Error DB::SetTotal(int64_t value) { return plus(buckets().first, "Total", 
 
 void DB::DelToken() {
   if (state_) {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->bucketUser.clear();
   }
   base::Ignore(del(kGlobal, "Account"), "DelToken reports nothing; a left-over is overwritten");

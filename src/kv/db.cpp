@@ -36,7 +36,7 @@ base::Error DBState::Grow(uint64_t wanted) {
   }
   auto [m, merr] = file->Map(step);
   if (merr) return merr;
-  std::lock_guard<std::mutex> g(mu);
+  base::MutexLock g(mu);
   // Transactions keep the mapping they began with; new ones get this one.
   map = std::move(m);
   file_size = step;
@@ -203,7 +203,7 @@ base::Error TxState::Commit() {
   d->freelist.EndQuarantine();
   d->hwm_floor = 0;
   {
-    std::lock_guard<std::mutex> g(d->mu);
+    base::MutexLock g(d->mu);
     d->meta = meta;
   }
   End();
@@ -218,7 +218,7 @@ void TxState::Rollback(const std::vector<uint64_t>* quarantine) {
     std::shared_ptr<const platform::Mapping> current;
     Meta cur;
     {
-      std::lock_guard<std::mutex> g(d->mu);
+      base::MutexLock g(d->mu);
       current = d->map;
       cur = d->meta;
     }
@@ -243,14 +243,14 @@ void TxState::End() {
   // Buckets, nodes and copied bytes stay until the Tx object goes: every entry point checks `done`.
   pages.clear();
   {
-    std::lock_guard<std::mutex> g(d->mu);
+    base::MutexLock g(d->mu);
     if (writable) {
       d->writer_active = false;
     } else {
       d->readers.erase(d->readers.find(meta.txid));
     }
   }
-  d->cv.notify_all();
+  d->cv.NotifyAll();
   map.reset();
 }
 
@@ -296,8 +296,10 @@ DB::DB(std::unique_ptr<detail::DBState> state) : state_(std::move(state)) {}
 
 DB::~DB() { base::Ignore(Close(), "a destructor has nobody to tell"); }
 
+// Not analysed for locks: Open fills a DBState that no other thread can see until it returns, so
+// it touches the fields guarded by mu without taking it.
 base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mode,
-                                           const Options& options) {
+                                           const Options& options) NO_THREAD_SAFETY_ANALYSIS {
   auto st = std::make_unique<DBState>();
   st->path = path;
   st->options = options;
@@ -309,7 +311,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mod
   st->file = std::move(file);
 
   // Anything that fails from here on closes what was opened.
-  auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<DB>> {
+  auto fail = [&](base::Error err) NO_THREAD_SAFETY_ANALYSIS -> base::Result<std::unique_ptr<DB>> {
     st->map.reset();
     if (st->lock) base::Ignore(st->lock->Release(), "the open's own failure is the one to report");
     base::Ignore(st->file->Close(), "the open's own failure is the one to report");
@@ -443,23 +445,23 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mod
 base::Error DB::Close() {
   DBState* d = state_.get();
   if (!d) return {};
-  std::unique_lock<std::mutex> g(d->mu);
+  base::MutexLock g(d->mu);
   if (!d->open) return {};
   d->closing = true;
-  d->cv.wait(g, [&] { return !d->writer_active && d->readers.empty(); });
+  while (d->writer_active || !d->readers.empty()) d->cv.Wait(d->mu);
   if (!d->open) return {};  // closed by another caller meanwhile
   d->open = false;
   d->map.reset();
   d->freelist.Init({});
-  g.unlock();
+  g.Unlock();
   if (d->lock) {
     if (base::Error err = d->lock->Release()) base::Log("kv: unlock", d->path, "failed:", err);
     d->lock.reset();
   }
   base::Error err = d->file->Close();
-  g.lock();
+  g.Lock();
   d->closing = false;
-  d->cv.notify_all();
+  d->cv.NotifyAll();
   if (err) return base::Error::New("db file close: " + err.Text());
   return {};
 }
@@ -470,11 +472,11 @@ base::Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
   ts->db = d;
   ts->writable = writable;
   {
-    std::unique_lock<std::mutex> g(d->mu);
+    base::MutexLock g(d->mu);
     if (!d->open || d->closing) return {nullptr, ErrDatabaseNotOpen};
     if (writable) {
       if (d->options.read_only) return {nullptr, ErrDatabaseReadOnly};
-      d->cv.wait(g, [&] { return !d->writer_active || !d->open || d->closing; });
+      while (d->writer_active && d->open && !d->closing) d->cv.Wait(d->mu);
       if (!d->open || d->closing) return {nullptr, ErrDatabaseNotOpen};
       d->writer_active = true;
     }
@@ -525,7 +527,7 @@ base::Error DB::View(const std::function<base::Error(Tx&)>& fn) {
 const std::string& DB::Path() const { return state_->path; }
 bool DB::ReadOnly() const { return state_->options.read_only; }
 uint32_t DB::PageSize() const {
-  std::lock_guard<std::mutex> g(state_->mu);
+  base::MutexLock g(state_->mu);
   return state_->open ? state_->page_size : 0;
 }
 

@@ -2,13 +2,11 @@
 // nodes, and the state behind DB, Tx, Bucket and Cursor. Private to src/kv.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,6 +16,7 @@
 
 #include "base/endian.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "kv/kv.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
@@ -426,15 +425,17 @@ struct DBState {
   std::unique_ptr<platform::File> file;
   std::unique_ptr<platform::FileLock> lock;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  bool closing = false;
-  bool writer_active = false;
-  std::multiset<uint64_t> readers;  // snapshot ids of open read transactions
-  Meta meta;                        // current meta page
-  std::shared_ptr<const platform::Mapping> map;
-  uint64_t file_size = 0;  // the length the file was last given
+  base::Mutex mu;
+  base::CondVar cv;
+  bool open GUARDED_BY(mu) = false;
+  bool closing GUARDED_BY(mu) = false;
+  bool writer_active GUARDED_BY(mu) = false;
+  std::multiset<uint64_t> readers GUARDED_BY(mu);  // snapshot ids of open read transactions
+  Meta meta GUARDED_BY(mu);                        // current meta page
+  std::shared_ptr<const platform::Mapping> map GUARDED_BY(mu);
+  // The length the file was last given. Changed under mu but only by the writer (in Grow), which
+  // also reads it without mu; nobody else reads it. No lock annotation expresses that.
+  uint64_t file_size = 0;
 
   // Used by the one write transaction only.
   Freelist freelist;
@@ -443,8 +444,8 @@ struct DBState {
   // out at the high-water mark again until a commit has replaced that meta page.
   uint64_t hwm_floor = 0;
 
-  // Lengthens the file for `wanted` bytes and maps it anew.
-  base::Error Grow(uint64_t wanted);
+  // Lengthens the file for `wanted` bytes and maps it anew. The writer's, outside mu.
+  base::Error Grow(uint64_t wanted) EXCLUDES(mu);
 };
 
 // Cursor internals.

@@ -41,12 +41,12 @@ base::Error Socket::WriteAll(std::string_view data) {
 }
 
 void Socket::Shutdown() {
-  std::lock_guard lock(closeMu_);
+  base::MutexLock lock(closeMu_);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void Socket::Close() {
-  std::lock_guard lock(closeMu_);
+  base::MutexLock lock(closeMu_);
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -237,7 +237,7 @@ base::Error LineWriter::Send(std::string_view line) {
 }
 
 base::Error LineWriter::Write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return socket_->WriteAll(bytes);
 }
 

@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace platform {
 
@@ -34,8 +34,11 @@ class Socket {
   base::Error SetReadTimeout(std::chrono::milliseconds limit);
 
  private:
+  // Changed only under closeMu_ (by Close), but read without it: Read and Write are never called
+  // after Close, and Shutdown takes closeMu_ so it never meets a descriptor being closed. No lock
+  // annotation expresses "writes locked, owner's reads not".
   int fd_;
-  std::mutex closeMu_;
+  base::Mutex closeMu_;
 };
 
 using SocketPtr = std::shared_ptr<Socket>;
@@ -100,7 +103,7 @@ class LineWriter {
   const SocketPtr& socket() const { return socket_; }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;  // held across every write to socket_ (clang 14 cannot say that of a shared_ptr)
   SocketPtr socket_;
 };
 

@@ -131,7 +131,7 @@ void Watcher::dropTreeLocked(const std::string& dir) {
 }
 
 bool Watcher::Watches(const std::string& root) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (root.empty() || root_ != trimmed(root)) return false;
   for (const auto& [wd, path] : dirs_) {
     if (path == root_) return true;
@@ -140,7 +140,7 @@ bool Watcher::Watches(const std::string& root) {
 }
 
 base::Error Watcher::Watch(const std::string& root) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [wd, path] : dirs_) inotify_rm_watch(fd_, wd);
   dirs_.clear();
   if (root.empty()) return {};
@@ -157,7 +157,7 @@ base::Result<WatchEvent> Watcher::Next() {
   alignas(inotify_event) char buf[16384];
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) return {{}, base::Error::New("watcher closed")};
       if (!pending_.empty()) {
         WatchEvent ev = std::move(pending_.front());
@@ -176,7 +176,7 @@ base::Result<WatchEvent> Watcher::Next() {
       if (errno == EAGAIN || errno == EINTR) continue;
       return {{}, OsError("watcher read")};
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (char* p = buf; p < buf + n;) {
       auto* ev = reinterpret_cast<inotify_event*>(p);
       p += sizeof(inotify_event) + ev->len;
@@ -203,7 +203,7 @@ base::Result<WatchEvent> Watcher::Next() {
 }
 
 void Watcher::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);

@@ -7,10 +7,10 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace platform {
 
@@ -54,16 +54,16 @@ class Watcher {
 
  private:
   explicit Watcher(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
-  void addTreeLocked(const std::string& dir);
-  void dropTreeLocked(const std::string& dir);
+  void addTreeLocked(const std::string& dir) REQUIRES(mu_);
+  void dropTreeLocked(const std::string& dir) REQUIRES(mu_);
 
   int fd_;
   int wakeFd_;
-  std::mutex mu_;
-  std::map<int, std::string> dirs_;  // watch descriptor -> folder path
-  std::string root_;
-  std::deque<WatchEvent> pending_;
-  bool closed_ = false;
+  base::Mutex mu_;
+  std::map<int, std::string> dirs_ GUARDED_BY(mu_);  // watch descriptor -> folder path
+  std::string root_ GUARDED_BY(mu_);
+  std::deque<WatchEvent> pending_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace platform
