@@ -24,12 +24,14 @@ void thumbRequest(const ClientPtr& client, const std::string& message) {
     base::Log("thumbHandler err");
     return;
   }
-  const std::string full = thumbPath(worker::shareFolder.Load(), req.Path);
+  const std::string share = worker::shareFolder.Load();
+  const std::string full = thumbPath(share, req.Path);
   if (full.empty()) {
     base::Log("thumbHandler err");
     return;
   }
-  auto [jpeg, err] = util::GetNetThumb(full);
+  // Read beneath the shared folder: a link in it that leads out is refused, not followed.
+  auto [jpeg, err] = util::GetNetThumb(share, full);
   if (err) {
     base::Log("GetNetThumb error: ", err);
     return;

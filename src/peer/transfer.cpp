@@ -2,8 +2,8 @@
 // copies they share.
 #include "peer/transfer.h"
 
-#include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -11,9 +11,8 @@
 #include "peer/client.h"
 #include "peer/login.h"
 #include "peer/wire.h"
-#include "platform/atomic_file.h"
+#include "platform/beneath.h"
 #include "platform/fd_io.h"
-#include "platform/file_read.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "worker/traffic.h"
@@ -58,8 +57,19 @@ dbHelper::DB GetDBLog() {
   return cell.db;
 }
 
+// The metadata of path, a "Path" that the processor resolved, looked up beneath the shared folder
+// as it is now (a link that leads out is not followed).
+base::Result<platform::FileInfo> statBeneath(const std::string& path) {
+  const std::string share = worker::shareFolder.Load();
+  std::optional<std::string> rel = platform::RelBeneath(share, path);
+  if (!rel) return {{}, worker::ErrPara};
+  auto [root, err] = platform::ShareRoot::Open(share);
+  if (err) return {{}, err};
+  return root.Stat(*rel);
+}
+
 bool servableFile(const std::string& path) {
-  auto [info, err] = platform::Stat(platform::OsPath(path));
+  auto [info, err] = statBeneath(path);
   return !err && info.IsRegular();
 }
 
@@ -89,15 +99,15 @@ void putHandler(std::string token, worker::DataPacket packet) {
 }
 
 base::Error Client::ServeDownload(const std::string& path) {
-  // OpenRead turns the processor's path text into the system's form and opens only a regular
-  // file, so a pipe or a device can never hold the transfer.
-  auto [file, err] = platform::OpenRead(path);
+  // Opened beneath the shared folder as it is now, and only as a regular file: the path cannot
+  // lead out through a link, and a pipe or a device can never hold the transfer.
+  auto [file, err] = worker::OpenDownload(path);
   if (err) {
     base::Log("download error :", err);
     return err;
   }
   if (!conn_) return ErrClientClosed;
-  platform::FdReader source(fileno(file.get()));
+  platform::FdReader source(file.Get());
   SocketWriter sink(conn_);
   auto [count, copyErr] = encoder::EncriptWrite(key(), sink, source);
   base::Log("get file copy ", count);
@@ -108,33 +118,29 @@ base::Error Client::ServeDownload(const std::string& path) {
 }
 
 base::Error Client::ServeUpload(const std::string& path) {
-  // Only a regular file is replaced; a folder, pipe or device of that name is left alone.
-  if (auto [info, statErr] = platform::Stat(platform::OsPath(path));
-      !statErr && !info.IsRegular()) {
+  // Only a regular file is replaced: a pipe, device or socket of that name is left alone, as a
+  // folder is.
+  if (auto [info, statErr] = statBeneath(path); !statErr && !info.IsRegular() && !info.IsDir()) {
     base::Error err = base::Error::New("upload " + path + ": not a regular file");
     base::Log("upload error :", err);
     return err;
   }
-  if (!reader_) return ErrClientClosed;
-  // The stream goes to a temporary file beside the target, renamed over it only when the stream
-  // ended cleanly: a transfer that breaks midway leaves the old file (or none), never a torso.
-  bool started = false;
-  int64_t count = 0;
-  base::Error err = platform::WriteFileAtomic(path, [&](std::FILE* file) {
-    started = true;
-    platform::FdWriter sink(fileno(file));
-    auto [n, copyErr] = encoder::DecriptRead(key(), sink, *reader_);
-    count = n;
-    return copyErr;
-  });
-  if (!started) {
+  // The stream goes to a temporary file beside the target, which takes the target's name only
+  // when the stream ended cleanly: a transfer that breaks midway leaves the old file (or none),
+  // and the temporary file goes with the dropped PendingFile.
+  auto [file, err] = worker::CreateUpload(path);
+  if (err) {
     base::Log("upload error :", err);
     return err;
   }
+  if (!reader_) return ErrClientClosed;
+  platform::FdWriter sink(file.Fd());
+  auto [count, copyErr] = encoder::DecriptRead(key(), sink, *reader_);
+  if (!copyErr) copyErr = file.Commit();
   worker::SaveTraffic("upload", count);
   (void)GetDBLog().AddLog(path, name, "upload");  // no store yet: no entry, as intended
-  if (err) base::Log("upload error :", err);
-  return err;
+  if (copyErr) base::Log("upload error :", copyErr);
+  return copyErr;
 }
 
 void Client::ServeLanDm(dbHelper::DB db) {
