@@ -194,8 +194,15 @@ TEST_P(BeneathTest, InsideLinksCanBeWrittenThrough) {
 }
 
 TEST_P(BeneathTest, ARelativeLinkMovedOneLevelUpLeadsNowhere) {
-  // "sub/up" -> "../a.txt" is inside; one level up it would name "outside"'s sibling.
-  EXPECT_FALSE(root_.Rename("sub/up", "up"));
+  // "sub/up" -> "../a.txt" is inside; one level up it would name a sibling of the share.
+  EXPECT_EQ(root_.Rename("sub/up", "up"), ErrOutside);
+  EXPECT_EQ(root_.Rename("sub/up", "in_file"), ErrOutside);  // not over another entry either
+  EXPECT_EQ(readVia("sub/up"), "A");
+  EXPECT_EQ(readVia("in_file"), "A");
+  EXPECT_FALSE(root_.Rename("sub/up", "in_dir/up2"));  // the same depth, through a link
+  EXPECT_FALSE(root_.Rename("out_file", "sub/out2"));  // one that led out already may move
+  // Moved by someone else, it leads nowhere.
+  fs::rename(share_ + "/sub/up2", share_ + "/up");
   EXPECT_EQ(readVia("up"), "<outside>");
   EXPECT_EQ(root_.CopyFile("up", "sub"), ErrOutside);
   // A folder holding a link moved up carries the link along; it is refused there as well.

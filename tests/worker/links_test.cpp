@@ -189,8 +189,13 @@ TEST_P(LinkShareTest, AFolderCopyCopiesInsideLinksAsFilesAndNeverReadsOutsideOne
 TEST_P(LinkShareTest, ARelativeLinkMovedOneLevelUpIsRefusedWhereItNowLeadsOut) {
   link("../Photos/a.txt", "Sub/up");
   EXPECT_EQ(run(R"({"ID":1,"Cmd":"get","Data":{"Path":"\\Sub\\up","CID":"c"}})").status, 200);
-  EXPECT_EQ(run(R"({"ID":1,"Cmd":"rename","Data":{"Src":"\\Sub\\up","Dst":"\\up"}})").status, 200);
-  // Now "../Photos/a.txt" from the share itself: outside.
+  Outcome moved = run(R"({"ID":1,"Cmd":"rename","Data":{"Src":"\\Sub\\up","Dst":"\\up"}})");
+  EXPECT_EQ(moved.status, 400);
+  EXPECT_TRUE(moved.err == worker::ErrPara);
+  EXPECT_TRUE(fs::is_symlink(at("\\Sub\\up")));
+  // Moved all the same (by the folder holding it, or by someone on this computer), it leads out
+  // of the share from there, and nothing follows it.
+  fs::rename(at("\\Sub\\up"), at("\\up"));
   for (const std::string r : {
            R"({"ID":1,"Cmd":"get","Data":{"Path":"\\up","CID":"c"}})",
            R"({"ID":1,"Cmd":"attr","Data":{"Path":"\\up"}})",
