@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/file_read.h"
 #include "platform/path.h"
@@ -241,6 +243,22 @@ TEST_P(BeneathTest, APendingFileTakesItsNameOnlyAtCommitAndReplacesALinkItself) 
   }
   EXPECT_TRUE(root_.CreatePending("sub").err);        // a folder is never replaced
   EXPECT_TRUE(root_.CreatePending("nothing/x").err);  // its folder must exist
+}
+
+TEST_P(BeneathTest, ALinkSwappedInWhileAPathIsResolvedNeverLeadsOut) {
+  // "sw" flips between a folder inside and a link to a folder outside, as fast as it can.
+  write(top_ + "/outside2/f", "secret");
+  write(share_ + "/sw/f", "in");
+  link("../outside2", "alt");
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    std::string a = share_ + "/sw", b = share_ + "/alt";
+    while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  // Either state may be seen (or none, as the threads are scheduled); the outside file never.
+  for (int i = 0; i < 3000; ++i) ASSERT_NE(readVia("sw/f"), "secret");
+  stop = true;
+  flipper.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, BeneathTest, ::testing::Values(true, false),
