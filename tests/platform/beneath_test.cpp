@@ -255,10 +255,12 @@ TEST_P(BeneathTest, ALinkSwappedInWhileAPathIsResolvedNeverLeadsOut) {
     std::string a = share_ + "/sw", b = share_ + "/alt";
     while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
   });
-  // Either state may be seen (or none, as the threads are scheduled); the outside file never.
-  for (int i = 0; i < 3000; ++i) ASSERT_NE(readVia("sw/f"), "secret");
+  // Either state may be seen (or one only, as the threads are scheduled); the outside file never.
+  int leaks = 0;
+  for (int i = 0; i < 3000; ++i) leaks += readVia("sw/f") == "secret";
   stop = true;
   flipper.join();
+  EXPECT_EQ(leaks, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, BeneathTest, ::testing::Values(true, false),
