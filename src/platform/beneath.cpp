@@ -14,7 +14,6 @@
 #include <optional>
 
 #include "platform/os_error.h"
-#include "platform/path.h"
 
 namespace platform {
 
@@ -350,7 +349,10 @@ base::Error ShareRoot::WalkFiles(
   if (::fstat(fd.Get(), &st) != 0) return OsError("lstat " + where);
   FileInfo info = infoOf(st);
   if (info.IsRegular()) {
-    std::string name = BaseName(where);
+    // The last name of rel as it is: a backslash there belongs to the name.
+    std::string_view clean = stripLeadingSlashes(rel);
+    while (!clean.empty() && clean.back() == '/') clean.remove_suffix(1);
+    std::string name(clean.substr(clean.rfind('/') + 1));
     if (want(name)) found("", name, info);
     return {};
   }
