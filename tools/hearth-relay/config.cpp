@@ -148,6 +148,12 @@ base::Result<Config> ParseConfig(const std::string& text) {
                                       " (put it after the account line)")};
       }
       it->second.quota = bytes;
+    } else if (key == "free-failures") {
+      int64_t n = -1;
+      if (!want(1) || !parseInt(w[1], n) || n < 0 || n > 1'000'000) {
+        return {{}, lineError(number, "free-failures takes a count from 0 to 1000000")};
+      }
+      c.freeFailures = static_cast<int>(n);
     } else if (key == "login-timeout" || key == "pair-timeout" || key == "idle-timeout") {
       // Seconds, with a fraction allowed so that tests can use short limits.
       double seconds = -1;

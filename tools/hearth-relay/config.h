@@ -8,6 +8,7 @@
 //   login-timeout 10              seconds a connection may take to log in
 //   pair-timeout 30               seconds a logged-in connection may wait for its other end
 //   idle-timeout 300              seconds an agent's daemon connection may stay silent
+//   free-failures 5               failed logins an address may make before it is slowed down
 //
 // The file holds every account's token, so --add-account creates it private (0600) and the relay
 // refuses a file that others may read.
@@ -48,6 +49,7 @@ struct Config {
   std::chrono::milliseconds loginTimeout{10'000};
   std::chrono::milliseconds pairTimeout{30'000};
   std::chrono::milliseconds idleTimeout{300'000};
+  int freeFailures = 5;
 };
 
 // Account names: 1 to 128 bytes, no blank, control character or "#", since the file is split on

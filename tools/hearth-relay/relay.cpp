@@ -45,9 +45,9 @@ constexpr size_t kMaxIDSize = 128;          // a transfer identifier a device na
 // connection with "Connect" actions.
 constexpr size_t kMaxWaitingCommands = 64;
 constexpr size_t kMaxWaitingTransfers = 256;
-// Failed logins: five are free, then each further one from that address blocks its logins for
-// 1, 2, 4, ... up to 60 seconds; an address forgets its failures after ten quiet minutes.
-constexpr int kFreeFailures = 5;
+// Failed logins: a few are free (free-failures), then each further one from that address blocks
+// its logins for 1, 2, 4, ... up to 60 seconds; an address forgets its failures after ten quiet
+// minutes.
 constexpr std::chrono::seconds kMaxBlock{60};
 constexpr std::chrono::minutes kFailureMemory{10};
 constexpr size_t kMaxTrackedAddresses = 100'000;
@@ -454,8 +454,8 @@ struct Server::Impl {
     Strikes& s = strikes[ip];
     s.count = now - s.last > kFailureMemory ? 1 : s.count + 1;
     s.last = now;
-    if (s.count > kFreeFailures) {
-      int step = std::min(s.count - kFreeFailures - 1, 6);
+    if (s.count > config.freeFailures) {
+      int step = std::min(s.count - config.freeFailures - 1, 6);
       s.blockedUntil =
           now + std::min<std::chrono::seconds>(std::chrono::seconds(1 << step), kMaxBlock);
     }
