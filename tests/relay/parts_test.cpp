@@ -10,6 +10,7 @@
 #include <map>
 
 #include "relay_testing.h"
+#include "peer/keys.h"
 #include "router.h"
 
 namespace relay::testing {
@@ -17,37 +18,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(RelayKeys, AgentKeyEncryptionKeyIsTheHexOfTheAccountsMd5Head) {
-  // MD5("alice") = 6384e2b2184bcbf58eccf10ca7a6563c
-  EXPECT_EQ(AgentKeyEncryptionKey("alice"), "6384e2b2184bcbf5");
-}
-
-TEST(RelayKeys, KeyMessageOpensOnlyUnderItsKeyEncryptionKey) {
+TEST(RelayKeys, KeyMessagesOpenOnlyUnderTheirKeyEncryptionKeys) {
   std::string key = NewConnectionKey();
-  std::string data = KeyMessageData(AgentKeyEncryptionKey("alice"), key);
-  auto [opened, err] = OpenKeyMessageData(AgentKeyEncryptionKey("alice"), data);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(opened, key);
+  std::string agentData = AgentKeyMessageData("alice", key);
+  auto [forAgent, aerr] = peer::UnwrapKey("alice", agentData);
+  ASSERT_FALSE(aerr);
+  EXPECT_EQ(forAgent, key);
   // 32 key bytes pad to 48 bytes of ciphertext: 64 base64 characters.
-  EXPECT_EQ(data.size(), 64u);
-  auto [other, oerr] = OpenKeyMessageData(AgentKeyEncryptionKey("bob"), data);
-  EXPECT_TRUE(oerr || other != key);
-  EXPECT_NE(DeviceKeyEncryptionKey("t1t1t1t1t1t1t1t1"), DeviceKeyEncryptionKey("t2t2t2t2t2t2t2t2"));
-  EXPECT_EQ(DeviceKeyEncryptionKey("t1t1t1t1t1t1t1t1").size(), 32u);
-}
+  EXPECT_EQ(agentData.size(), 64u);
+  auto [wrongAccount, werr] = peer::UnwrapKey("bob", agentData);
+  EXPECT_TRUE(werr || wrongAccount != key);
 
-TEST(RelayKeys, Base64) {
-  const std::map<std::string, std::string> good = {
-      {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"AP8=", std::string("\0\xff", 2)}};
-  for (const auto& [text, bytes] : good) {
-    auto [out, err] = Base64Decode(text);
-    EXPECT_FALSE(err) << text;
-    EXPECT_EQ(out, bytes) << text;
-    EXPECT_EQ(Base64Encode(bytes), text);
-  }
-  for (const char* bad : {"Zg=", "Z===", "Zg=a", "Zm9v\n", "Zm-v", "=Zm9"}) {
-    EXPECT_TRUE(Base64Decode(bad).err) << bad;
-  }
+  std::string deviceData = DeviceKeyMessageData("t1t1t1t1t1t1t1t1", key);
+  auto [forDevice, derr] = OpenKeyMessageData(DeviceKeyEncryptionKey("t1t1t1t1t1t1t1t1"), deviceData);
+  ASSERT_FALSE(derr);
+  EXPECT_EQ(forDevice, key);
+  // Knowing the account name is not enough to open a device's copy.
+  auto [byName, nerr] = OpenKeyMessageData(peer::KeyEncryptionKey("alice"), deviceData);
+  EXPECT_TRUE(nerr || byName != key);
+  auto [otherToken, oerr] = OpenKeyMessageData(DeviceKeyEncryptionKey("t2t2t2t2t2t2t2t2"), deviceData);
+  EXPECT_TRUE(oerr || otherToken != key);
 }
 
 TEST(RelayKeys, SecretEquals) {

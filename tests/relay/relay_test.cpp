@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "encoder/encoder.h"
+#include "peer/frame.h"
+#include "peer/keys.h"
 #include "relay_testing.h"
 
 namespace relay::testing {
@@ -80,21 +82,27 @@ TEST_F(RelayTest, CommandSessionPairsDeviceWithTheAgentsCommandConnection) {
   ASSERT_EQ(connect.Data.size(), 16u);
 
   auto cp = accepted(AgentLogin(kAlice, "cp", connect.Data));
-  std::string agentKey = ReadConnectionKey(*cp, AgentKeyEncryptionKey("alice"));
+  std::string agentKey = ReadConnectionKey(*cp, peer::KeyEncryptionKey("alice"));
   std::string deviceKey = ReadConnectionKey(*dev, DeviceKeyEncryptionKey(kAlice));
   EXPECT_EQ(agentKey, deviceKey);
   EXPECT_EQ(agentKey.size(), 32u);
 
-  // A long frame each way, as the two ends write them, arrives unchanged.
-  auto [zipped, zerr] = encoder::Zip(R"({"ID":1,"Cmd":"ls","Data":"\\"})");
-  auto [sealed, eerr] = encoder::Encript(deviceKey, zipped);
-  ASSERT_FALSE(zerr || eerr);
-  std::string frame = std::string{0, 0, 0, static_cast<char>(sealed.size())} + sealed;
-  dev->Write(frame);
-  EXPECT_EQ(cp->ReadExactly(frame.size()), frame);
-  std::string back = noise(100'000, 7);
-  cp->Write(back);
-  EXPECT_EQ(dev->ReadExactly(back.size()), back);
+  // A long frame each way, as the two ends write them, arrives unchanged and reads back under the
+  // key that both ends got.
+  auto [request, rerr] = peer::EncodeLongFrame(deviceKey, R"({"ID":1,"Cmd":"ls","Data":"\\"})");
+  ASSERT_FALSE(rerr);
+  dev->Write(request);
+  std::string atAgent = cp->ReadExactly(request.size());
+  EXPECT_EQ(atAgent, request);
+  base::StringReader agentIn(atAgent);
+  EXPECT_EQ(peer::ReadLongFrame(agentIn, agentKey).message, R"({"ID":1,"Cmd":"ls","Data":"\\"})");
+  std::string listing(100'000, 'x');
+  auto [reply, perr] = peer::EncodeLongFrame(agentKey, listing);
+  ASSERT_FALSE(perr);
+  cp->Write(reply);
+  std::string atDevice = dev->ReadExactly(reply.size());
+  base::StringReader deviceIn(atDevice);
+  EXPECT_EQ(peer::ReadLongFrame(deviceIn, deviceKey).message, listing);
 
   // The device leaves: the agent's command connection ends too.
   dev->Close();
@@ -107,7 +115,7 @@ TEST_F(RelayTest, EveryPairGetsItsOwnFreshKey) {
   for (int i = 0; i < 3; i++) {
     auto dev = accepted(DeviceLogin("alice", kAlice, "dt", "T" + std::to_string(i)));
     auto tp = accepted(AgentLogin(kAlice, "tp", "T" + std::to_string(i)));
-    keys.insert(ReadConnectionKey(*tp, AgentKeyEncryptionKey("alice")));
+    keys.insert(ReadConnectionKey(*tp, peer::KeyEncryptionKey("alice")));
   }
   EXPECT_EQ(keys.size(), 3u);
 }
@@ -117,7 +125,7 @@ TEST_F(RelayTest, DownloadCarriesTheStreamAndItsEndAndBooksTheBytes) {
   // The agent may come first: it waits for its device.
   auto dpg = accepted(AgentLogin(kAlice, "dpg", "C1"));
   auto dev = accepted(DeviceLogin("alice", kAlice, "dg", "C1"));
-  ReadConnectionKey(*dpg, AgentKeyEncryptionKey("alice"));
+  ReadConnectionKey(*dpg, peer::KeyEncryptionKey("alice"));
   ReadConnectionKey(*dev, DeviceKeyEncryptionKey(kAlice));
   std::string file = noise(3 << 20, 1);
   std::thread writer([&] {
@@ -141,7 +149,7 @@ TEST_F(RelayTest, UploadDeliversTheDevicesStreamAndClosesTheAgentsConnectionAtIt
   auto d = daemon();
   auto dev = accepted(DeviceLogin("alice", kAlice, "du", "U7"));
   auto dpp = accepted(AgentLogin(kAlice, "dpp", "U7"));
-  ReadConnectionKey(*dpp, AgentKeyEncryptionKey("alice"));
+  ReadConnectionKey(*dpp, peer::KeyEncryptionKey("alice"));
   ReadConnectionKey(*dev, DeviceKeyEncryptionKey(kAlice));
   std::string file = noise(1 << 20, 2);
   std::thread writer([&] {
@@ -162,16 +170,20 @@ TEST_F(RelayTest, ThumbnailConnectionCarriesShortFramesBothWays) {
   auto d = daemon();
   auto dev = accepted(DeviceLogin("alice", kAlice, "dt", "TH1"));
   auto tp = accepted(AgentLogin(kAlice, "tp", "TH1"));
-  std::string key = ReadConnectionKey(*tp, AgentKeyEncryptionKey("alice"));
+  std::string key = ReadConnectionKey(*tp, peer::KeyEncryptionKey("alice"));
   ReadConnectionKey(*dev, DeviceKeyEncryptionKey(kAlice));
-  auto [req, err] = encoder::Encript(key, R"({"ID":258,"Path":"/a.jpg"})");
+  auto [frame, err] = peer::EncodeShortRequest(key, R"({"ID":258,"Path":"/a.jpg"})");
   ASSERT_FALSE(err);
-  std::string frame = std::string{0, static_cast<char>(req.size())} + req;
   dev->Write(frame);
   EXPECT_EQ(tp->ReadExactly(frame.size()), frame);
-  std::string answer = std::string{1, 2, 0, 16} + std::string(16, 'x');
+  auto [answer, aerr] = peer::EncodeShortReply(key, std::string{1, 2, 0, 0} + "JPEG bytes");
+  ASSERT_FALSE(aerr);
   tp->Write(answer);
-  EXPECT_EQ(dev->ReadExactly(answer.size()), answer);
+  std::string atDevice = dev->ReadExactly(answer.size());
+  base::StringReader in(atDevice);
+  peer::Frame f = peer::ReadShortReply(in, key);
+  EXPECT_EQ(f.tag, 0x0102);
+  EXPECT_EQ(f.message, "JPEG bytes");
 }
 
 TEST_F(RelayTest, TransferOfOneKindDoesNotPairWithAnother) {
@@ -180,7 +192,7 @@ TEST_F(RelayTest, TransferOfOneKindDoesNotPairWithAnother) {
   auto dev = accepted(DeviceLogin("alice", kAlice, "du", "X1"));  // an upload under the same id
   // Neither gets a key; the second of the right kind does.
   auto dev2 = accepted(DeviceLogin("alice", kAlice, "dg", "X1"));
-  ReadConnectionKey(*dpg, AgentKeyEncryptionKey("alice"));
+  ReadConnectionKey(*dpg, peer::KeyEncryptionKey("alice"));
   ReadConnectionKey(*dev2, DeviceKeyEncryptionKey(kAlice));
 }
 
@@ -250,7 +262,7 @@ TEST_F(RelayTest, DeviceOfAnotherAccountNeverReachesTheAgent) {
   auto bobSession = login(DeviceLogin("bob", kBob, "dc"), &p);
   EXPECT_EQ(p.Status, 404);  // bob has no agent online; alice's daemon hears nothing
   auto aliceDevice = accepted(DeviceLogin("alice", kAlice, "dg", "SAME"));
-  ReadConnectionKey(*dpg, AgentKeyEncryptionKey("alice"));
+  ReadConnectionKey(*dpg, peer::KeyEncryptionKey("alice"));
   ReadConnectionKey(*aliceDevice, DeviceKeyEncryptionKey(kAlice));
   d->WriteLine(R"({"Cmd":"Beat","Name":""})");
   EXPECT_EQ(traffic(*d).Download, 0);  // the next daemon line is the answer: no Connect came
@@ -323,7 +335,7 @@ TEST_F(RelayTest, SlowReceiverHoldsUpTheSenderInsteadOfFillingTheRelay) {
   auto d = daemon();
   auto dpg = accepted(AgentLogin(kAlice, "dpg", "BP"));
   auto dev = accepted(DeviceLogin("alice", kAlice, "dg", "BP"));
-  ReadConnectionKey(*dpg, AgentKeyEncryptionKey("alice"));
+  ReadConnectionKey(*dpg, peer::KeyEncryptionKey("alice"));
   ReadConnectionKey(*dev, DeviceKeyEncryptionKey(kAlice));
   // The device reads nothing. The agent writes without blocking until the relay stops taking.
   int small = 64 << 10;

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "encoder/encoder.h"
+#include "peer/keys.h"
 
 namespace relay {
 
@@ -66,10 +67,6 @@ bool SecretEquals(std::string_view a, std::string_view b) {
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string AgentKeyEncryptionKey(std::string_view account) {
-  return hex(digest(EVP_md5(), account).substr(0, 8));
-}
-
 std::string DeviceKeyEncryptionKey(std::string_view token) {
   return digest(EVP_sha256(), std::string("hearth-relay device key\n") + std::string(token));
 }
@@ -78,49 +75,21 @@ std::string TokenDigest(std::string_view token) {
   return digest(EVP_sha256(), token).substr(0, 16);
 }
 
-std::string KeyMessageData(std::string_view keyEncryptionKey, std::string_view connectionKey) {
-  auto [sealed, err] = encoder::Encript(keyEncryptionKey, connectionKey);
+std::string AgentKeyMessageData(std::string_view account, std::string_view connectionKey) {
+  auto [data, err] = peer::WrapKey(account, connectionKey);
   if (err) base::Fatal("hearth-relay: cannot encipher a connection key: ", err.Text());
-  return Base64Encode(sealed);
+  return data;
+}
+
+std::string DeviceKeyMessageData(std::string_view token, std::string_view connectionKey) {
+  auto [sealed, err] = encoder::Encript(DeviceKeyEncryptionKey(token), connectionKey);
+  if (err) base::Fatal("hearth-relay: cannot encipher a connection key: ", err.Text());
+  return peer::Base64Encode(sealed);
 }
 
 base::Result<std::string> OpenKeyMessageData(std::string_view keyEncryptionKey,
                                              std::string_view data) {
-  auto [sealed, err] = Base64Decode(data);
-  if (err) return {{}, err};
-  return encoder::Decript(keyEncryptionKey, sealed);
-}
-
-std::string Base64Encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-base::Result<std::string> Base64Decode(std::string_view text) {
-  auto bad = [] { return base::Result<std::string>{{}, base::Error::New("bad base64 text")}; };
-  if (text.size() % 4 != 0 || text.size() > (1u << 20)) return bad();
-  for (size_t i = 0; i < text.size(); i++) {
-    char c = text[i];
-    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                  c == '+' || c == '/';
-    // Padding only in the last two places, and "=x" is not allowed.
-    bool pad = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=');
-    if (!letter && !pad) return bad();
-  }
-  std::string out(3 * text.size() / 4, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return bad();
-  size_t pads = 0;
-  if (!text.empty() && text.back() == '=') pads++;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') pads++;
-  out.resize(static_cast<size_t>(n) - pads);
-  return {std::move(out), {}};
+  return encoder::Decript(keyEncryptionKey, peer::Base64DecodePrefix(data));
 }
 
 }  // namespace relay

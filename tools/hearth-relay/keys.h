@@ -26,27 +26,24 @@ std::string NewConnectionKey();
 // Compares two secrets in time that depends only on their lengths, never on where they differ.
 bool SecretEquals(std::string_view a, std::string_view b);
 
-// The key the agent deciphers its connection key with: the 16 lower-case hex digits of the first 8
-// bytes of the MD5 digest of the account's name, taken as 16 ASCII bytes. The agent derives it the
-// same way; it depends on the account name alone, so it hides the key from nobody who knows the
-// name, which is why a device gets its copy under a key made from its token instead.
-std::string AgentKeyEncryptionKey(std::string_view account);
-
 // The key a device deciphers its connection key with: the SHA-256 digest of
 // "hearth-relay device key\n" followed by the account's token (AES-256).
 std::string DeviceKeyEncryptionKey(std::string_view token);
 
-// The Data of a "Pipe" key message: base64 (standard alphabet, padded) of the connection key
-// enciphered with the frame cipher under the key-encryption key.
-std::string KeyMessageData(std::string_view keyEncryptionKey, std::string_view connectionKey);
+// The Data of the agent's "Pipe" key message: the connection key enciphered under the account's
+// key-encryption key (the wire's rule, peer/keys.h). That key depends on the account name alone,
+// so it hides the connection key from nobody who knows the name; a device therefore gets its copy
+// under a key made from its token instead (DeviceKeyMessageData).
+std::string AgentKeyMessageData(std::string_view account, std::string_view connectionKey);
 
-// Undoes KeyMessageData; for the tests and for device programs.
+// The Data of a device's "Pipe" key message: base64 (standard alphabet, padded) of the connection
+// key enciphered with the frame cipher under DeviceKeyEncryptionKey(token).
+std::string DeviceKeyMessageData(std::string_view token, std::string_view connectionKey);
+
+// Undoes DeviceKeyMessageData (or the agent's form, given peer::KeyEncryptionKey); for device
+// programs and the tests.
 base::Result<std::string> OpenKeyMessageData(std::string_view keyEncryptionKey,
                                              std::string_view data);
-
-std::string Base64Encode(std::string_view bytes);
-// Strict: only the standard alphabet with its padding; anything else is an error.
-base::Result<std::string> Base64Decode(std::string_view text);
 
 // A short digest of a token, to look an account up by its token without comparing secrets in a
 // hash table: the table is keyed by this, and the token itself is then compared with SecretEquals.

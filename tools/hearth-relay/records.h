@@ -1,4 +1,4 @@
-// The login and action records of the relay connections, as the agent writes and reads them.
+// The records the relay reads and writes: the wire's own, and the two that are the relay's.
 #pragma once
 
 #include <cstdint>
@@ -6,52 +6,17 @@
 #include <tuple>
 
 #include "base/json.h"
+#include "peer/wire.h"
 
 namespace relay {
 
 namespace json = base::json;
 
-struct AuthPacket {
-  std::string Account, Name, Pwd, Token, Kind, CID, RemoteID, Cmd, Key, IP;
-  static auto JsonFields() {
-    return std::tuple{json::F("Account", &AuthPacket::Account, json::OmitEmpty),
-                      json::F("Name", &AuthPacket::Name, json::OmitEmpty),
-                      json::F("Pwd", &AuthPacket::Pwd, json::OmitEmpty),
-                      json::F("Token", &AuthPacket::Token),
-                      json::F("Kind", &AuthPacket::Kind),
-                      json::F("CID", &AuthPacket::CID),
-                      json::F("RemoteID", &AuthPacket::RemoteID, json::OmitEmpty),
-                      json::F("Cmd", &AuthPacket::Cmd, json::OmitEmpty),
-                      json::F("Key", &AuthPacket::Key, json::OmitEmpty),
-                      json::F("IP", &AuthPacket::IP, json::OmitEmpty)};
-  }
-};
-
-struct ActionPacket {
-  int64_t Status = 0;
-  std::string Cmd, Data, Name;
-  static auto JsonFields() {
-    return std::tuple{json::F("Status", &ActionPacket::Status, json::OmitEmpty),
-                      json::F("Cmd", &ActionPacket::Cmd),
-                      json::F("Data", &ActionPacket::Data, json::OmitEmpty),
-                      json::F("Name", &ActionPacket::Name)};
-  }
-};
-
-struct RouterPacket {
-  std::string Account, Kind;
-  static auto JsonFields() {
-    return std::tuple{json::F("Account", &RouterPacket::Account),
-                      json::F("Kind", &RouterPacket::Kind)};
-  }
-};
-
-struct ServerAddress {
-  std::string Address;
-  static auto JsonFields() {
-    return std::tuple{json::F("Address", &ServerAddress::Address, json::OmitEmpty)};
-  }
-};
+// The records of the wire, shared with the agent's side.
+using peer::ActionPacket;
+using peer::AuthPacket;
+using peer::RouterPacket;
+using peer::ServerAddress;
 
 }  // namespace relay
 

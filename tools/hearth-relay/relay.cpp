@@ -54,17 +54,23 @@ constexpr size_t kMaxTrackedAddresses = 100'000;
 
 // The agent's connection kinds, and the device's kinds of the relay's own protocol (README).
 bool isAgentKind(const std::string& k) {
-  return k == "dmp" || k == "cp" || k == "dpg" || k == "dpp" || k == "tp";
+  return k == peer::KindDaemon || k == peer::KindCommand || k == peer::KindDownload ||
+         k == peer::KindUpload || k == peer::KindThumb;
 }
 // The agent kind a device transfer kind pairs with; "" for other kinds.
 std::string agentKindFor(const std::string& deviceKind) {
-  if (deviceKind == "dg") return "dpg";
-  if (deviceKind == "du") return "dpp";
-  if (deviceKind == "dt") return "tp";
+  if (deviceKind == "dg") return std::string(peer::KindDownload);
+  if (deviceKind == "du") return std::string(peer::KindUpload);
+  if (deviceKind == "dt") return std::string(peer::KindThumb);
   return "";
 }
 
 std::string line(const ActionPacket& p) { return base::json::Marshal(p) + "\n"; }
+
+// The wire's texts as strings, for building records.
+const std::string cmdAuth(peer::CmdAuth), cmdPipe(peer::CmdPipe), cmdConnect(peer::CmdConnect),
+    cmdPop(peer::CmdPop), cmdStop(peer::CmdStop), cmdSignout(peer::CmdSignout),
+    cmdGetTraffic(peer::CmdGetTraffic);
 
 std::string errnoText(int e) { return std::strerror(e); }
 
@@ -296,7 +302,7 @@ struct Server::Impl {
     for (int i = 0; i < 10'000 && !timers.empty() && timers.begin()->first <= now; i++) {
       Conn* c = timers.begin()->second;
       if (c->phase == Phase::Waiting && !isAgentKind(c->kind)) {
-        c->out += line({408, "Pipe", "no answer from the agent", ""});
+        c->out += line({408, cmdPipe, "no answer from the agent", ""});
         c->closeWhenWritten = true;
         leaveWaiting(c);
         c->phase = Phase::Closing;
@@ -467,7 +473,7 @@ struct Server::Impl {
       strike(c->ip, Clock::now());
       base::Log("login refused from", c->ip, "kind", c->kind.empty() ? "?" : c->kind, ":", why);
     }
-    reply(c, {status, "Auth", why, ""}, true);
+    reply(c, {status, cmdAuth, why, ""}, true);
   }
 
   // ---- the login ----
@@ -506,7 +512,7 @@ struct Server::Impl {
       return;
     }
     AccountState* a = nullptr;
-    if (auth.Kind == "dmp" || !isAgentKind(auth.Kind)) {
+    if (auth.Kind == peer::KindDaemon || !isAgentKind(auth.Kind)) {
       // The daemon login and every device login name their account.
       auto it = accounts.find(auth.Account);
       if (it != accounts.end() && SecretEquals(auth.Token, it->second.config.token))
@@ -529,7 +535,7 @@ struct Server::Impl {
       return;
     }
     c->account = a;
-    if (auth.Kind == "dmp") {
+    if (auth.Kind == peer::KindDaemon) {
       agentOnline(c, auth);
     } else if (isAgentKind(auth.Kind)) {
       agentConnection(c, auth);
@@ -542,7 +548,7 @@ struct Server::Impl {
 
   void accepted(Conn* c, const std::string& data) {
     stats.logins++;
-    c->out += line({200, "Auth", data, ""});
+    c->out += line({peer::StatusOK, cmdAuth, data, ""});
   }
 
   void agentOnline(Conn* c, const AuthPacket& auth) {
@@ -554,7 +560,7 @@ struct Server::Impl {
       base::Log("agent of", a.config.name, "replaced by a new login; sending Pop to the old one");
       agentGone(a);
       old->account = nullptr;
-      reply(old, {0, "Pop", "", ""}, true);
+      reply(old, {0, cmdPop, "", ""}, true);
     }
     accepted(c, "");
     c->phase = Phase::Daemon;
@@ -570,7 +576,7 @@ struct Server::Impl {
   void agentConnection(Conn* c, const AuthPacket& auth) {
     AccountState& a = *c->account;
     accepted(c, "");
-    if (auth.Kind == "cp") {
+    if (auth.Kind == peer::KindCommand) {
       auto it = a.waitingCommands.find(auth.RemoteID);
       if (auth.RemoteID.empty() || it == a.waitingCommands.end()) {
         // The device is gone (or never was). Refusing the login would end the agent's whole
@@ -616,35 +622,35 @@ struct Server::Impl {
     }
     if (auth.Kind == "dc") {
       if (!a.agent) {
-        reply(c, {404, "Auth", "agent offline", ""}, true);
+        reply(c, {404, cmdAuth, "agent offline", ""}, true);
         return;
       }
       if (a.waitingCommands.size() >= kMaxWaitingCommands) {
-        reply(c, {503, "Auth", "too many sessions waiting for the agent", ""}, true);
+        reply(c, {503, cmdAuth, "too many sessions waiting for the agent", ""}, true);
         return;
       }
       std::string id = NewID();
       accepted(c, "");
       wait(c, a.waitingCommands, id);
       Conn* agent = a.agent;
-      agent->out += line({200, "Connect", id, auth.Name});
+      agent->out += line({peer::StatusOK, cmdConnect, id, auth.Name});
       flushOut(c);
       flushOut(agent);
       return;
     }
     // dg, du, dt: a transfer or thumbnail connection named by the identifier the device chose.
     if (auth.RemoteID.empty() || auth.RemoteID.size() > kMaxIDSize) {
-      reply(c, {400, "Auth", "a transfer login needs RemoteID, 1 to 128 characters", ""}, true);
+      reply(c, {400, cmdAuth, "a transfer login needs RemoteID, 1 to 128 characters", ""}, true);
       return;
     }
     std::string key = agentKindFor(auth.Kind) + "/" + auth.RemoteID;
     if (a.waitingDevices.count(key)) {
-      reply(c, {409, "Auth", "another connection waits under this identifier", ""}, true);
+      reply(c, {409, cmdAuth, "another connection waits under this identifier", ""}, true);
       return;
     }
     auto ag = a.waitingAgents.find(key);
     if (ag == a.waitingAgents.end() && a.waitingDevices.size() >= kMaxWaitingTransfers) {
-      reply(c, {503, "Auth", "too many connections waiting", ""}, true);
+      reply(c, {503, cmdAuth, "too many connections waiting", ""}, true);
       return;
     }
     accepted(c, "");
@@ -682,19 +688,19 @@ struct Server::Impl {
     ActionPacket p;
     if (base::json::Unmarshal(text, p)) return;  // not an action: ignored, as the agent does
     AccountState& a = *c->account;
-    if (p.Cmd == "GetTraffic") {
-      c->out += line({200, "GetTraffic", base::json::Marshal(a.traffic), ""});
-    } else if (p.Cmd == "Stop") {
+    if (p.Cmd == peer::CmdGetTraffic) {
+      c->out += line({peer::StatusOK, cmdGetTraffic, base::json::Marshal(a.traffic), ""});
+    } else if (p.Cmd == peer::CmdStop) {
       // The agent stops serving: it closes its daemon connection when it reads "Stop".
-      c->out += line({0, "Stop", "", ""});
+      c->out += line({0, cmdStop, "", ""});
       agentGone(a);
       c->account = nullptr;
       c->closeWhenWritten = false;
       c->phase = Phase::Closing;
       setDeadline(c, Clock::now() + config.loginTimeout);
-    } else if (p.Cmd == "Signout") {
+    } else if (p.Cmd == peer::CmdSignout) {
       // Echoed: the agent answers "Signout" by stopping, which comes back here as "Stop".
-      c->out += line({0, "Signout", "", ""});
+      c->out += line({0, cmdSignout, "", ""});
     }
     // "Beat" and anything else: the connection is alive, nothing more.
     flushOut(c);
@@ -707,18 +713,16 @@ struct Server::Impl {
     leaveWaiting(agent);
     leaveWaiting(device);
     std::string key = NewConnectionKey();
-    agent->out +=
-        line({200, "Pipe", KeyMessageData(AgentKeyEncryptionKey(a.config.name), key), ""});
-    device->out +=
-        line({200, "Pipe", KeyMessageData(DeviceKeyEncryptionKey(device->token), key), ""});
+    agent->out += line({peer::StatusOK, cmdPipe, AgentKeyMessageData(a.config.name, key), ""});
+    device->out += line({peer::StatusOK, cmdPipe, DeviceKeyMessageData(device->token, key), ""});
     device->token.clear();
     auto pump = std::make_unique<Pump>();
     Pump* p = pump.release();  // owned through its ends until closePump
     p->account = &a;
     p->end[0] = agent;
     p->end[1] = device;
-    if (agent->kind == "dpg") p->count = Pump::Count::Download;
-    if (agent->kind == "dpp") p->count = Pump::Count::Upload;
+    if (agent->kind == peer::KindDownload) p->count = Pump::Count::Download;
+    if (agent->kind == peer::KindUpload) p->count = Pump::Count::Upload;
     for (int i = 0; i < 2; i++) {
       p->end[i]->pump = p;
       p->end[i]->side = i;
