@@ -9,8 +9,8 @@
 #include <fstream>
 #include <map>
 
-#include "relay_testing.h"
 #include "peer/keys.h"
+#include "relay_testing.h"
 #include "router.h"
 
 namespace relay::testing {
@@ -30,13 +30,15 @@ TEST(RelayKeys, KeyMessagesOpenOnlyUnderTheirKeyEncryptionKeys) {
   EXPECT_TRUE(werr || wrongAccount != key);
 
   std::string deviceData = DeviceKeyMessageData("t1t1t1t1t1t1t1t1", key);
-  auto [forDevice, derr] = OpenKeyMessageData(DeviceKeyEncryptionKey("t1t1t1t1t1t1t1t1"), deviceData);
+  auto [forDevice, derr] =
+      OpenKeyMessageData(DeviceKeyEncryptionKey("t1t1t1t1t1t1t1t1"), deviceData);
   ASSERT_FALSE(derr);
   EXPECT_EQ(forDevice, key);
   // Knowing the account name is not enough to open a device's copy.
   auto [byName, nerr] = OpenKeyMessageData(peer::KeyEncryptionKey("alice"), deviceData);
   EXPECT_TRUE(nerr || byName != key);
-  auto [otherToken, oerr] = OpenKeyMessageData(DeviceKeyEncryptionKey("t2t2t2t2t2t2t2t2"), deviceData);
+  auto [otherToken, oerr] =
+      OpenKeyMessageData(DeviceKeyEncryptionKey("t2t2t2t2t2t2t2t2"), deviceData);
   EXPECT_TRUE(oerr || otherToken != key);
 }
 

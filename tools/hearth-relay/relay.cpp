@@ -882,6 +882,7 @@ struct Server::Impl {
     c->in.clear();
     std::pair<int, std::string> answer{req.status, "{}"};
     if (req.state == HttpRequest::State::Done) answer = RouterAnswer(config.relays, req.body);
+    if (answer.first == 200) stats.routed++;
     c->out += HttpResponse(answer.first, answer.second);
     c->closeWhenWritten = true;
     c->phase = Phase::Closing;

@@ -50,6 +50,7 @@ class Server {
     std::atomic<int64_t> logins{0};       // accepted logins
     std::atomic<int64_t> refused{0};      // refused logins
     std::atomic<int64_t> pairs{0};        // pairs made
+    std::atomic<int64_t> routed{0};       // router requests answered with a relay
   };
   const Stats& stats() const;
 
