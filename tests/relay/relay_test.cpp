@@ -198,11 +198,33 @@ TEST_F(RelayTest, TransferOfOneKindDoesNotPairWithAnother) {
 
 TEST_F(RelayTest, SecondAgentOfTheAccountPopsTheFirst) {
   auto first = daemon();
-  auto second = daemon();
+  auto second = std::make_unique<Wire>(relay_->port());
+  second->WriteRecord(AgentDaemonLogin("alice", kAlice, "192.168.1.30", "OtherLocalToken0"));
+  EXPECT_EQ(second->ReadAction().Cmd, "Auth");
   ActionPacket pop = first->ReadAction();
   EXPECT_EQ(base::json::Marshal(pop), R"({"Cmd":"Pop","Name":""})");
   EXPECT_TRUE(first->Ended());
   // Devices now reach the second agent.
+  auto dev = accepted(DeviceLogin("alice", kAlice, "dc"));
+  EXPECT_EQ(second->ReadAction().Cmd, "Connect");
+}
+
+TEST_F(RelayTest, SameAgentLoggingInAgainIsNotPopped) {
+  // A restart: the agent stops its first peer and logs in a new one with the same local token,
+  // possibly before the relay has read the first one's "Stop".
+  auto first = daemon();
+  auto second = daemon();
+  first->WriteLine(R"({"Cmd":"Stop","Data":"alice","Name":""})");
+  EXPECT_EQ(first->ReadAction().Cmd, "Stop");  // not "Pop"
+  // The newer connection stays the account's agent.
+  auto dev = accepted(DeviceLogin("alice", kAlice, "dc"));
+  EXPECT_EQ(second->ReadAction().Cmd, "Connect");
+}
+
+TEST_F(RelayTest, OlderDaemonOfTheSameAgentStillAnswersTraffic) {
+  auto first = daemon();
+  auto second = daemon();
+  EXPECT_EQ(traffic(*first).BuyTraffic, int64_t{1} << 40);
   auto dev = accepted(DeviceLogin("alice", kAlice, "dc"));
   EXPECT_EQ(second->ReadAction().Cmd, "Connect");
 }

@@ -553,11 +553,18 @@ struct Server::Impl {
 
   void agentOnline(Conn* c, const AuthPacket& auth) {
     AccountState& a = *c->account;
-    if (a.agent) {
-      // A second agent of the same account: the first one is told to quit, and from now on the
+    if (a.agent && !auth.Key.empty() && SecretEquals(auth.Key, a.lanKey)) {
+      // The same agent process again (its local token is the same): a relogin after its daemon
+      // connection broke, or a restart. The older connection is left open but gets no more
+      // devices; the agent still asks for its traffic through it, and closes it itself. Sending
+      // it "Pop" would end the very agent that just logged in, and closing it would make that
+      // agent log in once more, and so on.
+      base::Log("agent of", a.config.name, "logged in again");
+    } else if (a.agent) {
+      // Another agent of the same account: the first one is told to quit, and from now on the
       // account's devices reach the new one.
       Conn* old = a.agent;
-      base::Log("agent of", a.config.name, "replaced by a new login; sending Pop to the old one");
+      base::Log("agent of", a.config.name, "replaced by another agent; sending Pop to the old one");
       agentGone(a);
       old->account = nullptr;
       reply(old, {0, cmdPop, "", ""}, true);
@@ -693,7 +700,7 @@ struct Server::Impl {
     } else if (p.Cmd == peer::CmdStop) {
       // The agent stops serving: it closes its daemon connection when it reads "Stop".
       c->out += line({0, cmdStop, "", ""});
-      agentGone(a);
+      if (a.agent == c) agentGone(a);
       c->account = nullptr;
       c->closeWhenWritten = false;
       c->phase = Phase::Closing;
