@@ -78,6 +78,7 @@ login-timeout 2.5
 pair-timeout 40
 idle-timeout 600
 free-failures 3
+traffic-file /var/lib/hearth/relay.traffic
 )");
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(c.relayListen.at(0).Text(), "0.0.0.0:7000");
@@ -89,6 +90,7 @@ free-failures 3
   EXPECT_EQ(c.pairTimeout.count(), 40'000);
   EXPECT_EQ(c.idleTimeout.count(), 600'000);
   EXPECT_EQ(c.freeFailures, 3);
+  EXPECT_EQ(c.trafficFile, "/var/lib/hearth/relay.traffic");
 }
 
 TEST(RelayConfig, RefusesBadFilesNamingTheLine) {
@@ -141,6 +143,7 @@ TEST_F(RelayConfigFile, AddAccountMakesAPrivateFileAndFreshTokens) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(c.accounts.at("alice").token, t1);
   EXPECT_EQ(c.accounts.at("bob").token, t2);
+  EXPECT_EQ(c.trafficFile, path_ + ".traffic");  // beside the file unless it says otherwise
 }
 
 TEST_F(RelayConfigFile, FileThatOthersMayReadIsRefused) {

@@ -6,6 +6,8 @@
 #include <poll.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -427,6 +429,54 @@ TEST_F(RelayTimeLimits, StalledOrUnpairedConnectionsAreClosed) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(relay_->stats().connections.load(), 0);
+}
+
+}  // namespace
+}  // namespace relay::testing
+
+namespace relay::testing {
+namespace {
+
+TEST(RelayTrafficFile, FiguresOutliveARestartAndABadFileStopsTheStart) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("relay-traffic-" + NewID());
+  fs::create_directories(dir);
+  Config c = TestConfig();
+  c.trafficFile = (dir / "relay.traffic").string();
+  std::string file(300'000, 'z');
+  {
+    RunningRelay relay(c);
+    Wire d(relay.port());
+    d.WriteRecord(AgentDaemonLogin("alice", kAlice));
+    d.ReadAction();
+    Wire agent(relay.port()), device(relay.port());
+    agent.WriteRecord(AgentLogin(kAlice, "dpg", "K"));
+    agent.ReadAction();
+    device.WriteRecord(DeviceLogin("alice", kAlice, "dg", "K"));
+    device.ReadAction();
+    agent.ReadAction();
+    device.ReadAction();
+    agent.Write(file);
+    agent.ShutdownWrite();
+    EXPECT_EQ(device.ReadToEnd().size(), file.size());
+  }
+  {
+    RunningRelay relay(c);
+    Wire d(relay.port());
+    d.WriteRecord(AgentDaemonLogin("alice", kAlice));
+    d.ReadAction();
+    d.WriteLine(R"({"Cmd":"GetTraffic","Data":"alice","Name":""})");
+    UserTraffic t;
+    ASSERT_FALSE(base::json::Unmarshal(d.ReadAction().Data, t));
+    EXPECT_EQ(t.Download, int64_t(file.size()));
+    EXPECT_EQ(t.BuyUsed, int64_t(file.size()));
+  }
+  std::ofstream(c.trafficFile, std::ios::trunc) << "{\"alice\":";
+  Server broken(c);
+  base::Error err = broken.Listen();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("not a traffic file"), std::string::npos);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -148,6 +148,9 @@ base::Result<Config> ParseConfig(const std::string& text) {
                                       " (put it after the account line)")};
       }
       it->second.quota = bytes;
+    } else if (key == "traffic-file") {
+      if (!want(1)) return {{}, lineError(number, "traffic-file takes a path without blanks")};
+      c.trafficFile = w[1];
     } else if (key == "free-failures") {
       int64_t n = -1;
       if (!want(1) || !parseInt(w[1], n) || n < 0 || n > 1'000'000) {
@@ -191,6 +194,7 @@ base::Result<Config> LoadConfig(const std::string& path) {
   if (err) return {{}, err};
   auto [config, perr] = ParseConfig(text);
   if (perr) return {{}, base::Error::New(path + ": " + perr.Text())};
+  if (config.trafficFile.empty()) config.trafficFile = path + ".traffic";
   return {std::move(config), {}};
 }
 

@@ -9,6 +9,7 @@
 //   pair-timeout 30               seconds a logged-in connection may wait for its other end
 //   idle-timeout 300              seconds an agent's daemon connection may stay silent
 //   free-failures 5               failed logins an address may make before it is slowed down
+//   traffic-file relay.traffic    where the accounts' traffic figures outlive a restart
 //
 // The file holds every account's token, so --add-account creates it private (0600) and the relay
 // refuses a file that others may read.
@@ -50,6 +51,10 @@ struct Config {
   std::chrono::milliseconds pairTimeout{30'000};
   std::chrono::milliseconds idleTimeout{300'000};
   int freeFailures = 5;
+  // Where the traffic figures are kept across restarts; empty keeps them in memory only.
+  // LoadConfig makes it the configuration file's path followed by ".traffic" when the file does
+  // not say.
+  std::string trafficFile;
 };
 
 // Account names: 1 to 128 bytes, no blank, control character or "#", since the file is split on

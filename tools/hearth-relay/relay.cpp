@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <list>
 #include <map>
 #include <set>
@@ -24,6 +25,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "keys.h"
+#include "platform/atomic_file.h"
 #include "records.h"
 #include "router.h"
 
@@ -515,8 +517,12 @@ struct Server::Impl {
     if (auth.Kind == peer::KindDaemon || !isAgentKind(auth.Kind)) {
       // The daemon login and every device login name their account.
       auto it = accounts.find(auth.Account);
-      if (it != accounts.end() && SecretEquals(auth.Token, it->second.config.token))
+      if (it == accounts.end()) {
+        // The same work as for a known account, so the time taken does not tell which exist.
+        (void)SecretEquals(auth.Token, auth.Token);
+      } else if (SecretEquals(auth.Token, it->second.config.token)) {
         a = &it->second;
+      }
     } else {
       // The agent's other logins carry only the token the daemon login used.
       auto it = byTokenDigest.find(TokenDigest(auth.Token));
@@ -816,6 +822,7 @@ struct Server::Impl {
 
   void count(Pump& p, int i, ssize_t n) {
     UserTraffic& t = p.account->traffic;
+    if (p.count != Pump::Count::None) trafficDirty = true;
     if (p.count == Pump::Count::Download && i == 0) {
       t.Download += n;
       t.BuyUsed += n;
@@ -863,6 +870,8 @@ struct Server::Impl {
   bool moreToDo(Pump& p) {
     for (int i = 0; i < 2; i++) {
       auto& d = p.dir[i];
+      // A key message still waiting for its socket holds its direction (moveDirection).
+      if (!p.end[1 - i]->out.empty() && !p.end[1 - i]->writable) continue;
       if (!d.eof && p.end[i]->readable && (d.pipe[1] < 0 || d.inPipe < d.cap)) return true;
       if (d.inPipe > 0 && p.end[1 - i]->writable) return true;
     }
@@ -870,6 +879,63 @@ struct Server::Impl {
   }
 
   std::set<Pump*> pending;
+
+  // ---- the traffic file ----
+
+  bool trafficDirty = false;
+  TimePoint nextTrafficSave{};
+
+  // The figures the relay counts; the quota comes from the configuration every time.
+  struct SavedTraffic {
+    int64_t BuyUsed = 0, Upload = 0, Download = 0;
+    static auto JsonFields() {
+      return std::tuple{base::json::F("BuyUsed", &SavedTraffic::BuyUsed),
+                        base::json::F("Upload", &SavedTraffic::Upload),
+                        base::json::F("Download", &SavedTraffic::Download)};
+    }
+  };
+
+  base::Error loadTraffic() {
+    if (config.trafficFile.empty()) return {};
+    std::ifstream in(config.trafficFile, std::ios::binary);
+    if (!in) return {};  // none yet
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.empty()) return {};  // a crash right after creating it
+    std::map<std::string, SavedTraffic> saved;
+    if (auto err = base::json::Unmarshal(text, saved)) {
+      // Starting from 0 would hand every account its whole quota again: refuse instead.
+      return base::Error::New(config.trafficFile + ": not a traffic file (" + err.Text() +
+                              "); move it away to start the figures from 0");
+    }
+    for (const auto& [name, t] : saved) {
+      auto it = accounts.find(name);
+      if (it == accounts.end()) continue;  // an account since removed
+      it->second.traffic.BuyUsed = t.BuyUsed;
+      it->second.traffic.Upload = t.Upload;
+      it->second.traffic.Download = t.Download;
+    }
+    return {};
+  }
+
+  void saveTraffic(bool now) {
+    if (!trafficDirty || config.trafficFile.empty()) return;
+    if (!now && Clock::now() < nextTrafficSave) return;
+    std::map<std::string, SavedTraffic> saved;
+    for (const auto& [name, a] : accounts) {
+      saved[name] = {a.traffic.BuyUsed, a.traffic.Upload, a.traffic.Download};
+    }
+    std::string text = base::json::Marshal(saved);
+    base::Error err = platform::WriteFileAtomic(config.trafficFile, [&](std::FILE* f) {
+      if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
+        return base::Error::New("short write");
+      }
+      return base::Error();
+    });
+    if (err) base::Log("relay: cannot save the traffic figures:", err.Text());
+    trafficDirty = !!err;
+    // Every ten seconds at most: a crash loses at most that much counting.
+    nextTrafficSave = Clock::now() + std::chrono::seconds(10);
+  }
 
   // ---- the router ----
 
@@ -972,7 +1038,9 @@ struct Server::Impl {
       std::erase_if(pending, [](Pump* p) { return p->closed; });
       graveyard.clear();
       deadPumps.clear();
+      saveTraffic(false);
     }
+    saveTraffic(true);
     return {};
   }
 };
@@ -993,6 +1061,7 @@ Server::~Server() = default;
 
 base::Error Server::Listen() {
   if (impl_->epfd < 0 || impl_->wakefd < 0) return base::Error::New("cannot make the event loop");
+  if (auto err = impl_->loadTraffic()) return err;
   // Many connections are the point: take every descriptor the system allows.
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
