@@ -112,8 +112,9 @@ def pump(writer, reader, total):
     return took
 
 
-def carry(port, account, token, total, rounds):
+def carry(port, pid, account, token, total, rounds):
     relayed, direct = [], []
+    _, cpu0 = proc_figures(pid)
     lst = socket.socket()
     lst.bind(("127.0.0.1", 0))
     lst.listen(4)
@@ -133,10 +134,12 @@ def carry(port, account, token, total, rounds):
         w.close()
         r.close()
     lst.close()
+    _, cpu1 = proc_figures(pid)
     mib = total / (1 << 20)
     rr, dr = mib / statistics.median(relayed), mib / statistics.median(direct)
-    print("carry: %d MiB, %d rounds: through the relay %.0f MiB/s, direct %.0f MiB/s, ratio %.2f"
-          % (mib, rounds, rr, dr, rr / dr))
+    print("carry: %d MiB, %d rounds: through the relay %.0f MiB/s, direct %.0f MiB/s, ratio %.2f; "
+          "relay CPU %.2f s per GiB carried"
+          % (mib, rounds, rr, dr, rr / dr, (cpu1 - cpu0) / (rounds * total / 2**30)))
 
 
 def idle(port, pid, accounts, per_account_pairs, rest_seconds):
@@ -266,7 +269,7 @@ def main():
                 accounts.append((w[1], w[2]))
     name, token = accounts[0]
     daemon0 = daemon(args.port, name, token)
-    carry(args.port, name, token, args.carry_mib << 20, args.rounds)
+    carry(args.port, args.pid, name, token, args.carry_mib << 20, args.rounds)
     daemon0.close()
     time.sleep(0.5)
     # Four connections per account: the agent's daemon, a command session (device and agent).
