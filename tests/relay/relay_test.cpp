@@ -481,3 +481,39 @@ TEST(RelayTrafficFile, FiguresOutliveARestartAndABadFileStopsTheStart) {
 
 }  // namespace
 }  // namespace relay::testing
+
+namespace relay::testing {
+namespace {
+
+TEST_F(RelayTest, OneEndFailingMidStreamEndsTheOther) {
+  auto d = daemon();
+  auto dpg = accepted(AgentLogin(kAlice, "dpg", "RST"));
+  auto dev = accepted(DeviceLogin("alice", kAlice, "dg", "RST"));
+  ReadConnectionKey(*dpg, peer::KeyEncryptionKey("alice"));
+  ReadConnectionKey(*dev, DeviceKeyEncryptionKey(kAlice));
+  dpg->Write(std::string(1 << 20, 'q'));
+  dev->ReadExactly(1000);
+  // The device goes away with bytes unread: its socket resets, and the agent's write fails or its
+  // connection ends instead of hanging.
+  linger hard{1, 0};
+  setsockopt(dev->fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  dev->Close();
+  auto t0 = std::chrono::steady_clock::now();
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; i++) {
+    try {
+      dpg->Write(std::string(64 << 10, 'q'));
+    } catch (...) {
+      ended = true;
+    }
+    pollfd p{dpg->fd(), POLLIN, 0};
+    if (!ended && poll(&p, 1, 20) == 1) ended = dpg->Ended();
+  }
+  EXPECT_TRUE(ended);
+  // Promptly: not by a blocked write running into the test's own time limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  traffic(*d);  // and the relay still serves the account
+}
+
+}  // namespace
+}  // namespace relay::testing
