@@ -324,6 +324,16 @@ TEST_F(RelayTest, AgentStopTakesItOffline) {
   d->Close();
 }
 
+TEST_F(RelayTest, DaemonLinesArrivingTogetherAreAllAnswered) {
+  auto d = daemon();
+  std::string burst;
+  for (int i = 0; i < 200; i++)
+    burst += R"({"Cmd":"GetTraffic","Data":"alice","Name":""})"
+             "\n";
+  d->Write(burst);  // some 9 KiB, more than one read of a line's bound
+  for (int i = 0; i < 200; i++) EXPECT_EQ(d->ReadAction().Cmd, "GetTraffic") << i;
+}
+
 TEST_F(RelayTest, SignoutIsEchoedSoTheAgentStops) {
   auto d = daemon();
   d->WriteLine(R"({"Cmd":"Signout","Name":""})");

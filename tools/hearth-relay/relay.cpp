@@ -494,6 +494,7 @@ struct Server::Impl {
     if (c->closed) return;
     if (c->phase == Phase::Daemon) {
       onDaemonLines(c, r);
+      if (!c->closed && c->phase == Phase::Daemon && c->readable) onDaemonInput(c);
     } else if (c->phase == Phase::Waiting || c->phase == Phase::Paired) {
       // Neither end may send before it has its key message, nor leave before it.
       if (more || r != ReadResult::Open) closeConn(c);
@@ -683,6 +684,18 @@ struct Server::Impl {
   }
 
   // ---- the daemon connection ----
+
+  // Reads until the socket has nothing more (edge-triggered: nothing may be left behind unread),
+  // in bounded steps.
+  void onDaemonInput(Conn* c) {
+    for (int i = 0; i < 64; i++) {
+      ReadResult r = readSome(c, kMaxLine + 1);
+      onDaemonLines(c, r);
+      if (c->closed || c->phase != Phase::Daemon || !c->readable) return;
+    }
+    // A quarter of a megabyte of lines at once: not an agent's beats and queries.
+    closeConn(c);
+  }
 
   void onDaemonLines(Conn* c, ReadResult r) {
     for (;;) {
@@ -985,12 +998,10 @@ struct Server::Impl {
         if (!flushOut(c)) return;
         onLoginInput(c);
         break;
-      case Phase::Daemon: {
+      case Phase::Daemon:
         if (!flushOut(c)) return;
-        ReadResult r = readSome(c, kMaxLine + 1);
-        onDaemonLines(c, r);
+        onDaemonInput(c);
         break;
-      }
       case Phase::Waiting: {
         if (!flushOut(c)) return;
         // Nothing may come before the key message; only the end of the connection is expected.
