@@ -71,7 +71,7 @@ void setShareFolderLocked(const std::string& root) {
   if (!watcher || watcher->Watches(root)) return;
   // Not watched yet, or the folder went away and may be back: (re)arm. A folder that cannot be
   // watched now is tried again the next time the shared folder is set or read.
-  watcher->Watch(root);
+  base::Ignore(watcher->Watch(root), "tried again the next time the folder is set or read");
 }
 
 // "/"-only lexical cleaning: runs of "/" collapse, "." goes, ".." takes the element before it, no
@@ -158,8 +158,8 @@ const std::unordered_map<std::string, Command>& commands() {
       {"setToken",
        [](const message& m) {
          KeyVal kv;
-         json::Unmarshal(m.Data, kv);  // undecodable: the fields stay empty
-         db.SetLocation(kv.Val);
+         base::Ignore(json::Unmarshal(m.Data, kv), "undecodable: the fields stay empty");
+         base::Ignore(db.SetLocation(kv.Val), "the token's write below reports a failing store");
          base::Error err = db.SetToken(kv.Key);
          return base::Result<std::string>{replyWith(m.ID, statusOf(err), std::string()), err};
        }},
@@ -182,7 +182,7 @@ const std::unordered_map<std::string, Command>& commands() {
       {"setGlobal",
        [](const message& m) {
          KeyVal kv;
-         json::Unmarshal(m.Data, kv);
+         base::Ignore(json::Unmarshal(m.Data, kv), "undecodable: the fields stay empty");
          base::Error err = db.SetGlobal(kv.Key, kv.Val);
          return base::Result<std::string>{replyWith(m.ID, statusOf(err), std::string()), err};
        }},
@@ -249,12 +249,12 @@ const std::unordered_map<std::string, Command>& commands() {
        [](const message& m) -> base::Result<std::string> {
          std::lock_guard lock(adminMu);
          std::string token = db.GetToken().value;
-         db.GetMachineName();
+         base::Ignore(db.GetMachineName(), "only stores the host name on first use");
          if (token.empty()) {
            db.DelToken();
            return {reply(m.ID, 401), {}};
          }
-         db.GetAccount();
+         base::Ignore(db.GetAccount(), "the answer does not carry it");
          setShareFolderLocked(db.GetRoot().value);
          UserStop = false;
          base::Error err = base::Error::New("no relay server can be reached");
@@ -353,7 +353,8 @@ void watcherRelay(platform::Watcher* w) {
         std::lock_guard connLock(adminConnMu);
         conn = adminConn;
       }
-      if (conn) send(*conn, R"({"Cmd":"refresh"})");  // a closed connection fails silently
+      if (conn)
+        base::Ignore(send(*conn, R"({"Cmd":"refresh"})"), "a closed connection: no UI to tell");
       lock.lock();
     }
   });

@@ -6,15 +6,13 @@
 #include "base/log.h"
 #include "platform/host.h"
 #include "server/admin.h"
+#include "server/cmd_server.h"
 #include "util/ids.h"
 
 namespace server {
 namespace {
 
 std::string localToken;
-
-// Until LAN devices are served on the data port, a connection there is accepted and closed.
-void cmdConnHandler(platform::SocketPtr conn) { conn->Shutdown(); }
 
 }  // namespace
 
@@ -69,7 +67,8 @@ void Start() {
   initAdmin(db, w);
   std::thread(watcherRelay, w).detach();
   std::thread([] { startServer("127.0.0.1", kAdminPort, adminConnHandler); }).detach();
-  startServer("", kDataPort, cmdConnHandler);
+  const DataChannel data{localToken, db};
+  startServer("", kDataPort, [data](platform::SocketPtr conn) { cmdConnHandler(data, conn); });
 }
 
 }  // namespace server
