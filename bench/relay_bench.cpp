@@ -74,7 +74,7 @@ std::string login(int fd, const relay::AuthPacket& a, bool keyed, const std::str
   readLine(fd);  // the acceptance
   if (!keyed) return "";
   relay::ActionPacket pipe;
-  (void)base::json::Unmarshal(readLine(fd), pipe);
+  base::Ignore(base::json::Unmarshal(readLine(fd), pipe), "a bad line leaves no key, caught below");
   auto [key, err] = relay::OpenKeyMessageData(kek, pipe.Data);
   if (err) throw std::runtime_error("key message: " + err.Text());
   return key;
@@ -86,7 +86,7 @@ int64_t stream(int writeFd, int readFd, const std::string& key, bool cipher) {
     PatternReader src;
     platform::FdWriter dst(writeFd);
     if (cipher) {
-      (void)encoder::EncriptWrite(key, dst, src);
+      base::Ignore(encoder::EncriptWrite(key, dst, src), "the reader counts what arrived");
     } else {
       std::string buf(encoder::CopyChunk, '\0');
       for (;;) {
@@ -99,13 +99,13 @@ int64_t stream(int writeFd, int readFd, const std::string& key, bool cipher) {
   platform::FdReader src(readFd);
   CountingWriter dst;
   if (cipher) {
-    (void)encoder::DecriptRead(key, dst, src);
+    base::Ignore(encoder::DecriptRead(key, dst, src), "the count is checked by the caller");
   } else {
     std::string buf(encoder::CopyChunk, '\0');
     for (;;) {
       auto [n, err] = src.Read(buf.data(), buf.size());
       if (err || n == 0) break;
-      (void)dst.Write(buf.data(), n);
+      base::Ignore(dst.Write(buf.data(), n), "counting never fails");
     }
   }
   writer.join();
@@ -122,7 +122,7 @@ void BM_RelayDownload(benchmark::State& state) {
     state.SkipWithError(err.Text().c_str());
     return;
   }
-  std::thread loop([&] { (void)server.Run(); });
+  std::thread loop([&] { base::Ignore(server.Run(), "a loop that cannot run fails the logins"); });
   int n = 0;
   for (auto _ : state) {
     std::string id = "B" + std::to_string(n++);

@@ -185,7 +185,9 @@ class RunningRelay {
  public:
   explicit RunningRelay(Config c) : server_(std::move(c)) {
     if (auto err = server_.Listen()) throw std::runtime_error(err.Text());
-    thread_ = std::thread([this] { (void)server_.Run(); });
+    thread_ = std::thread([this] {
+      base::Ignore(server_.Run(), "a loop that cannot run fails the test's first login");
+    });
   }
   ~RunningRelay() {
     server_.Stop();
