@@ -176,6 +176,20 @@ class AgentThroughRelay : public ::testing::Test {
     return s;
   }
 
+  // The account's agent goes offline for devices, and stays so.
+  void expectOffline() {
+    ActionPacket p;
+    for (int i = 0; i < 100; i++) {
+      device("dc", "", &p);
+      if (p.Status == 404) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(p.Status, 404) << agentLog();
+    std::this_thread::sleep_for(500ms);
+    device("dc", "", &p);
+    EXPECT_EQ(p.Status, 404) << "the agent came back by itself\n" << agentLog();
+  }
+
   std::string transferKey(Wire& w, ActionPacket accepted) {
     EXPECT_EQ(accepted.Status, 200) << base::json::Marshal(accepted);
     return ReadConnectionKey(w, DeviceKeyEncryptionKey(kToken));
@@ -266,16 +280,7 @@ TEST_F(AgentThroughRelay, StopTakesTheAgentOfflineAndStartBringsItBack) {
   EXPECT_EQ(admin(R"({"ID":7,"Cmd":"stop"})"), R"({"ID":7,"Status":200})");
   // The device's session is closed and the account's agent is offline, for good.
   EXPECT_TRUE(s.wire->Ended());
-  ActionPacket p;
-  for (int i = 0; i < 100; i++) {
-    device("dc", "", &p);
-    if (p.Status == 404) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(p.Status, 404);
-  std::this_thread::sleep_for(300ms);
-  device("dc", "", &p);
-  EXPECT_EQ(p.Status, 404) << "the stopped agent came back by itself\n" << agentLog();
+  expectOffline();
   EXPECT_EQ(admin(R"({"ID":8,"Cmd":"appStatus"})").find("e2e-phone"), std::string::npos);
 
   EXPECT_EQ(admin(R"({"ID":9,"Cmd":"start"})"), R"({"ID":9,"Status":200})");
@@ -284,21 +289,21 @@ TEST_F(AgentThroughRelay, StopTakesTheAgentOfflineAndStartBringsItBack) {
             std::string::npos);
 }
 
-TEST_F(AgentThroughRelay, RestartKeepsTheAgentOnlineAndSignoutTakesItOff) {
+TEST_F(AgentThroughRelay, RestartKeepsTheAgentOnlineAndStopOrSignoutTakesItOff) {
   session();
   admin_->WriteLine(R"({"ID":5,"Cmd":"restart"})");  // answered with no line
   Session s = session();
   EXPECT_NE(s.Ask(R"({"ID":1,"Cmd":"list","Data":{"Path":"\\"}})").find("a.bin"),
             std::string::npos);
-  EXPECT_EQ(admin(R"({"ID":6,"Cmd":"signout"})"), R"({"ID":6,"Status":200})");
-  ActionPacket p;
-  for (int i = 0; i < 100; i++) {
-    device("dc", "", &p);
-    if (p.Status == 404) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(p.Status, 404) << agentLog();
-  EXPECT_EQ(admin(R"({"ID":7,"Cmd":"start"})"), R"({"ID":7,"Status":401})");
+  // The restarted agent is the one "stop" takes offline; the replaced one does not come back.
+  EXPECT_EQ(admin(R"({"ID":6,"Cmd":"stop"})"), R"({"ID":6,"Status":200})");
+  expectOffline();
+
+  EXPECT_EQ(admin(R"({"ID":7,"Cmd":"start"})"), R"({"ID":7,"Status":200})");
+  session();
+  EXPECT_EQ(admin(R"({"ID":8,"Cmd":"signout"})"), R"({"ID":8,"Status":200})");
+  expectOffline();
+  EXPECT_EQ(admin(R"({"ID":9,"Cmd":"start"})"), R"({"ID":9,"Status":401})");
 }
 
 TEST_F(AgentThroughRelay, SecondAgentOfTheAccountMakesTheFirstQuit) {
