@@ -87,7 +87,9 @@ TEST_F(DaemonTest, StartWhileUserStopContactsNobody) {
 }
 
 TEST_F(DaemonTest, StartWithEmptyTokenAdoptsTheAcceptancesData) {
-  auto [p, relay] = started("");
+  auto online = started("");
+  peer::PeerPtr p = online.first;
+  std::shared_ptr<ts::WireEnd> relay = online.second;
   ASSERT_TRUE(p && relay);
   EXPECT_EQ(p->token, "relay-token");
   EXPECT_EQ(p->name, "den");
@@ -112,7 +114,9 @@ TEST_F(DaemonTest, StartFailures) {
 }
 
 TEST_F(DaemonTest, ConnectOpensACommandConnectionForTheDevice) {
-  auto [p, relay] = started();
+  auto online = started();
+  peer::PeerPtr p = online.first;
+  std::shared_ptr<ts::WireEnd> relay = online.second;
   ASSERT_TRUE(p && relay);
   // Nothing to do for these, and nothing is written back.
   ASSERT_FALSE(relay->WriteLine(R"({"Cmd":"Beat"})"));
@@ -154,7 +158,9 @@ TEST_F(DaemonTest, ConnectOpensACommandConnectionForTheDevice) {
 }
 
 TEST_F(DaemonTest, EmptyLineMakesExactlyOneRelogin) {
-  auto [p, relay] = started();
+  auto online = started();
+  peer::PeerPtr p = online.first;
+  std::shared_ptr<ts::WireEnd> relay = online.second;
   ASSERT_TRUE(p && relay);
   ASSERT_FALSE(relay->WriteLine(""));
   auto again = relay_->Next();
@@ -171,7 +177,9 @@ TEST_F(DaemonTest, EmptyLineMakesExactlyOneRelogin) {
 }
 
 TEST_F(DaemonTest, RefusedReloginIsNotRetried) {
-  auto [p, relay] = started();
+  auto online = started();
+  peer::PeerPtr p = online.first;
+  std::shared_ptr<ts::WireEnd> relay = online.second;
   ASSERT_TRUE(p && relay);
   relay_->acceptance = [](const peer::AuthPacket&) {
     return std::string(R"({"Status":401,"Cmd":"Auth"})");
@@ -186,7 +194,9 @@ TEST_F(DaemonTest, RefusedReloginIsNotRetried) {
 }
 
 TEST_F(DaemonTest, FailedDeviceLoginEndsTheDaemonWithoutRelogin) {
-  auto [p, relay] = started();
+  auto online = started();
+  peer::PeerPtr p = online.first;
+  std::shared_ptr<ts::WireEnd> relay = online.second;
   ASSERT_TRUE(p && relay);
   relay_->acceptance = [](const peer::AuthPacket& login) {
     return login.Kind == "cp" ? std::string(R"({"Status":403,"Cmd":"Auth"})")
@@ -201,7 +211,9 @@ TEST_F(DaemonTest, FailedDeviceLoginEndsTheDaemonWithoutRelogin) {
 }
 
 TEST_F(DaemonTest, PopEndsTheProcessOnlyWhileUserStopIsClear) {
-  auto [p, relay] = started();
+  auto online = started();
+  peer::PeerPtr p = online.first;
+  std::shared_ptr<ts::WireEnd> relay = online.second;
   ASSERT_TRUE(p && relay);
   peer::UserStop.store(true);
   ASSERT_FALSE(relay->WriteLine(R"({"Cmd":"Pop"})"));
@@ -214,7 +226,9 @@ TEST_F(DaemonTest, PopEndsTheProcessOnlyWhileUserStopIsClear) {
 }
 
 TEST_F(DaemonTest, RelaysStopWhileUserStopMakesNoNewLogin) {
-  auto [p, relay] = started();
+  auto online = started();
+  peer::PeerPtr p = online.first;
+  std::shared_ptr<ts::WireEnd> relay = online.second;
   ASSERT_TRUE(p && relay);
   peer::UserStop.store(true);
   ASSERT_FALSE(relay->WriteLine(R"({"Cmd":"Stop"})"));
@@ -224,7 +238,9 @@ TEST_F(DaemonTest, RelaysStopWhileUserStopMakesNoNewLogin) {
 }
 
 TEST_F(DaemonTest, SignoutIsSentAndTheRelaysSignoutStopsThePeerForGood) {
-  auto [p, relay] = started();
+  auto online = started();
+  peer::PeerPtr p = online.first;
+  std::shared_ptr<ts::WireEnd> relay = online.second;
   ASSERT_TRUE(p && relay);
   p->Signout();
   EXPECT_EQ(relay->Line(), R"({"Cmd":"Signout","Name":""})");
@@ -237,7 +253,9 @@ TEST_F(DaemonTest, SignoutIsSentAndTheRelaysSignoutStopsThePeerForGood) {
 }
 
 TEST_F(DaemonTest, TrafficAnswerIsHandedToEveryWaitingQuery) {
-  auto [p, relay] = started();
+  auto online = started();
+  peer::PeerPtr p = online.first;
+  std::shared_ptr<ts::WireEnd> relay = online.second;
   ASSERT_TRUE(p && relay);
   // An answer nobody asked for is dropped, and the daemon task goes on.
   ASSERT_FALSE(
