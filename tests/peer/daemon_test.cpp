@@ -415,6 +415,21 @@ TEST_F(AdminRelayTest, StartThatCannotReachTheRelayAnswers500) {
   EXPECT_EQ(router_->Requests().size(), 1u);
 }
 
+TEST_F(AdminRelayTest, StopDuringAStartIsNotUndoneByIt) {
+  router_->Answer(R"({"Address":")" + relay_->address() + R"("})", 250ms);
+  auto start = std::async(std::launch::async, [&] { return ask("start"); });
+  EXPECT_TRUE(ts::Eventually([&] { return !router_->Requests().empty(); }));
+  // Served at once, though "start" is waiting for the router.
+  EXPECT_EQ(ask("stop", 8), R"({"ID":8,"Status":200})");
+  auto conn = relay_->Next();
+  ASSERT_TRUE(conn);
+  conn->end->LimitReads(5s);
+  EXPECT_EQ(start.get(), R"({"ID":7,"Status":200})");
+  // The peer that logged in meanwhile is stopped at once, and asks for no traffic.
+  EXPECT_EQ(conn->end->Line(), R"({"Cmd":"Stop","Data":"alice","Name":""})");
+  EXPECT_TRUE(peer::UserStop.load());
+}
+
 TEST_F(AdminRelayTest, TrafficAnswerThatNeverComesStillLetsStartAnswer) {
   auto start = std::async(std::launch::async, [&] { return ask("start"); });
   auto relay = daemonWithQuery();
