@@ -176,6 +176,22 @@ TEST_F(DaemonTest, EmptyLineMakesExactlyOneRelogin) {
   EXPECT_FALSE(relay_->Next(300ms));
 }
 
+TEST_F(DaemonTest, ReloginThatEndsAfterAStopIsStopped) {
+  auto online = started();
+  peer::PeerPtr p = online.first;
+  std::shared_ptr<ts::WireEnd> relay = online.second;
+  ASSERT_TRUE(p && relay);
+  router_->Answer(R"({"Address":")" + relay_->address() + R"("})", 250ms);
+  relay->Close();
+  EXPECT_TRUE(ts::Eventually([&] { return router_->Requests().size() == 2; }));
+  peer::UserStop.store(true);  // the user's "stop" while the router is slow
+  auto again = relay_->Next();
+  ASSERT_TRUE(again);
+  again->end->LimitReads(5s);
+  EXPECT_EQ(again->end->Line(), R"({"Cmd":"Stop","Data":"alice","Name":""})");
+  EXPECT_EQ(p->Latest()->state(), peer::Peer::State::stopping);
+}
+
 TEST_F(DaemonTest, RefusedReloginIsNotRetried) {
   auto online = started();
   peer::PeerPtr p = online.first;
