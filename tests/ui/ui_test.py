@@ -75,11 +75,16 @@ class HearthUiInBrowser(unittest.TestCase):
     def shot(self, name):
         self.browser.save_screenshot(os.path.join(self.artifacts, name + ".png"))
 
-    def rows(self, table):
-        return self.browser.find_elements(By.CSS_SELECTOR, f"#{table} tbody tr")
+    # Read in one script: the page redraws a table whole when it changes, which would leave a
+    # reference to an old row stale halfway through a loop.
+    def row_texts(self, table):
+        return self.browser.execute_script(
+            "return Array.from(document.querySelectorAll(arguments[0]), r => r.textContent)",
+            f"#{table} tbody tr")
 
     def file_names(self):
-        return [r.get_attribute("data-name") for r in self.rows("files")]
+        return self.browser.execute_script(
+            "return Array.from(document.querySelectorAll('#files tbody tr'), r => r.dataset.name)")
 
     def open_page(self):
         self.browser.get(self.ui.url)
@@ -154,15 +159,15 @@ class HearthUiInBrowser(unittest.TestCase):
         self.open_page()
         pages = self.browser.find_element(By.ID, "log-pages")
         self.wait(lambda: pages.text.startswith("page 1 of 3"), "the first page of the log")
-        rows = self.rows("log")
+        rows = self.row_texts("log")
         self.assertEqual(len(rows), 50)
-        self.assertIn("file-119", rows[0].text)
-        self.assertIn("file-70", rows[-1].text)
+        self.assertIn("file-119", rows[0])
+        self.assertIn("file-70", rows[-1])
         self.browser.find_element(By.ID, "log-card").location_once_scrolled_into_view
         self.shot("activity")
         self.browser.find_element(By.ID, "log-older").click()
         self.wait(lambda: pages.text.startswith("page 2 of 3"), "the second page of the log")
-        self.assertIn("file-69", self.rows("log")[0].text)
+        self.assertIn("file-69", self.row_texts("log")[0])
 
     def test_5_says_plainly_when_the_agent_is_not_running(self):
         self.open_page()

@@ -19,7 +19,7 @@ def env_path(name):
     path = os.environ.get(name)
     if not path or not os.path.exists(path):
         raise SystemExit(f"{name} must name the built program (it is {path!r})")
-    return path
+    return os.path.abspath(path)
 
 
 def png(width, height):

@@ -70,7 +70,7 @@ struct AgentBridge::State {
 
   mutable std::mutex mu;
   mutable std::condition_variable changed;
-  std::shared_ptr<Link> current;                // guarded by mu
+  std::vector<std::shared_ptr<Link>> links;     // guarded by mu; in use, oldest first
   std::vector<std::shared_ptr<Link>> retiring;  // guarded by mu
   bool running = false;                         // guarded by mu
   uint64_t changes = 0;                         // guarded by mu
@@ -90,6 +90,8 @@ struct AgentBridge::State {
     running = up;
     bumpLocked();
   }
+  // The usable link with the fewest requests waiting, and that number; none when there is none.
+  std::pair<std::shared_ptr<Link>, size_t> leastBusyLocked();
 
   std::shared_ptr<Link> dial(const std::shared_ptr<State>& self);
   std::shared_ptr<Link> link(const std::shared_ptr<State>& self);
@@ -158,16 +160,40 @@ std::shared_ptr<Link> AgentBridge::State::dial(const std::shared_ptr<State>& sel
   return l;
 }
 
+std::pair<std::shared_ptr<Link>, size_t> AgentBridge::State::leastBusyLocked() {
+  std::shared_ptr<Link> best;
+  size_t bestWaiting = 0;
+  for (const auto& l : links) {
+    std::lock_guard lock(l->mu);
+    if (l->closed || l->dead) continue;
+    if (!best || l->waiting.size() < bestWaiting) {
+      best = l;
+      bestWaiting = l->waiting.size();
+    }
+  }
+  return {best, bestWaiting};
+}
+
 std::shared_ptr<Link> AgentBridge::State::link(const std::shared_ptr<State>& self) {
+  // A free connection if there is one; else one more, up to maxLinks, since the agent runs the
+  // commands of one connection one after the other and a slow one (a 10,000-entry log, a preview
+  // of a large photo) would hold up the rest.
+  auto enough = [&](const std::pair<std::shared_ptr<Link>, size_t>& best) {
+    return best.first && (best.second == 0 || links.size() >= opt.maxLinks);
+  };
   {
     std::lock_guard lock(mu);
     if (stopped) return nullptr;
-    if (current && current->usable()) return current;
+    auto best = leastBusyLocked();
+    if (enough(best)) return best.first;
   }
   std::lock_guard dialLock(dialMu);
+  std::shared_ptr<Link> fallback;
   {
     std::lock_guard lock(mu);
-    if (current && current->usable()) return current;  // another caller dialled meanwhile
+    auto best = leastBusyLocked();
+    if (enough(best)) return best.first;  // another caller dialled meanwhile
+    fallback = best.first;
   }
   std::shared_ptr<Link> fresh = dial(self);
   std::lock_guard lock(mu);
@@ -175,50 +201,58 @@ std::shared_ptr<Link> AgentBridge::State::link(const std::shared_ptr<State>& sel
     if (fresh) fresh->closeIfIdle();
     return nullptr;
   }
-  setRunningLocked(fresh != nullptr);
-  if (fresh) current = fresh;
+  if (!fresh) {
+    if (!fallback) setRunningLocked(false);
+    return fallback;
+  }
+  setRunningLocked(true);
+  links.push_back(fresh);
   return fresh;
 }
 
 void AgentBridge::State::keep(const std::shared_ptr<State>& self) {
   for (;;) {
-    std::shared_ptr<Link> cur;
+    std::shared_ptr<Link> newest;
     {
       std::unique_lock lock(mu);
       changed.wait_for(lock, opt.tick, [&] { return stopped; });
       if (stopped) return;
       // Links retired on an earlier tick: close those that nothing waits on any more. The tick
-      // between swap and close lets the agent register the fresh connection first, so no push
-      // falls between the two.
+      // between retiring and closing lets the agent register the fresh connection first, so no
+      // push falls between the two.
       std::erase_if(retiring, [](const std::shared_ptr<Link>& l) { return l->closeIfIdle(); });
-      cur = current;
+      std::erase_if(links, [](const std::shared_ptr<Link>& l) { return !l->usable(); });
+      if (!links.empty()) newest = links.back();
     }
-    if (!cur || !cur->usable()) {
+    if (!newest) {
       link(self);  // reconnects, and tells the page when the agent came or went
       continue;
     }
-    bool idle;
-    {
-      std::lock_guard lock(cur->mu);
-      idle = cur->waiting.empty();
-    }
-    if (!idle || Clock::now() - cur->opened < opt.reclaimAfter) continue;
     std::shared_ptr<Link> fresh;
-    {
+    if (Clock::now() - newest->opened >= opt.reclaimAfter) {
+      // Whoever connected since, the agent pushes to this one now.
       std::lock_guard dialLock(dialMu);
       fresh = dial(self);
     }
-    if (!fresh) continue;  // refused: the agent is going away; its reader will see it
     std::lock_guard lock(mu);
     if (stopped) {
-      fresh->closeIfIdle();
+      if (fresh) fresh->closeIfIdle();
       return;
     }
-    if (current == cur) {
-      retiring.push_back(cur);
-      current = fresh;
-    } else {
-      retiring.push_back(fresh);  // someone else replaced it meanwhile
+    if (fresh) links.push_back(fresh);
+    // Connections opened for a burst of requests go again once idle; the newest stays.
+    for (size_t i = 0; i + 1 < links.size();) {
+      bool idle;
+      {
+        std::lock_guard linkLock(links[i]->mu);
+        idle = links[i]->waiting.empty();
+      }
+      if (idle) {
+        retiring.push_back(links[i]);
+        links.erase(links.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
     }
   }
 }
@@ -241,9 +275,9 @@ void AgentBridge::Stop() {
     std::lock_guard lock(state_->mu);
     state_->stopped = true;
     state_->changed.notify_all();
-    if (state_->current) links.push_back(state_->current);
+    links = state_->links;
     links.insert(links.end(), state_->retiring.begin(), state_->retiring.end());
-    state_->current.reset();
+    state_->links.clear();
     state_->retiring.clear();
     keeper.swap(state_->keeper);
   }
@@ -263,8 +297,10 @@ base::Result<json::Value> AgentBridge::State::roundTrip(const std::shared_ptr<St
                                                         std::chrono::milliseconds limit) {
   // A second try only when nothing can have left: a write on a connection that had just ended,
   // for a single request (of two lines, the first may have gone through).
-  int tries = silentCmd.empty() ? 2 : 1;
-  for (int attempt = 0; attempt < tries; ++attempt) {
+  int writeTries = silentCmd.empty() ? 2 : 1;
+  // A link closed by the keeper between picking and using it is skipped; the bound only guards
+  // against a loop.
+  for (int round = 0; round < 16 && writeTries > 0; ++round) {
     std::shared_ptr<Link> l = link(self);
     if (!l) return {json::Value(), ErrAgentDown};
     std::string lines;
@@ -283,6 +319,7 @@ base::Result<json::Value> AgentBridge::State::roundTrip(const std::shared_ptr<St
     if (l->writer.Send(lines)) {
       l->forget(id);
       l->sock->Shutdown();
+      --writeTries;
       continue;
     }
     if (reply.wait_for(limit) != std::future_status::ready) {
@@ -323,6 +360,11 @@ uint64_t AgentBridge::WaitChange(uint64_t seen, std::chrono::milliseconds limit)
   std::unique_lock lock(state_->mu);
   state_->changed.wait_for(lock, limit, [&] { return state_->changes != seen || state_->stopped; });
   return state_->changes;
+}
+
+void AgentBridge::Touch() {
+  std::lock_guard lock(state_->mu);
+  state_->bumpLocked();
 }
 
 uint64_t AgentBridge::ConnectionsOpened() const { return state_->opened; }

@@ -3,24 +3,29 @@
 //
 // The agent writes its refresh push ({"Cmd":"refresh"}) only to the admin connection that opened
 // last, and to nobody once that one has closed. Every hearthctl run is such a newer connection, so
-// a bridge that kept one connection for ever would go deaf after the first hearthctl. The bridge
-// therefore keeps one connection for its requests and pushes, and replaces it with a fresh one
-// every reclaimAfter while no request is waiting on it: the pushes come back within a few seconds
-// of any other client. The page polls besides, so a change made while the pushes were elsewhere
-// still shows.
+// a bridge that kept its connections for ever would go deaf after the first hearthctl. The bridge
+// therefore opens a fresh connection whenever its newest one has served reclaimAfter, and lets
+// the older ones go once nothing waits on them: the pushes come back within a few seconds of any
+// other client. The page polls besides, so a change made while the pushes were elsewhere still
+// shows. Pushes are taken from every connection the bridge holds.
+//
+// The agent runs the requests of one connection one after the other, so the bridge keeps a few
+// (up to maxLinks) and sends each request on the least busy: a slow command (the log of a busy
+// account, a preview of a large photo) does not hold up the quick ones behind it. Requests on one
+// connection are pipelined; each carries an ID of its own and its reply is matched by that ID.
 //
 // Lifecycle of a connection (Link):
 //
-//   state     | entered by                               | left by
-//   ----------|------------------------------------------|-------------------------------------
-//   current   | connectLocked(), from Call or the keeper | keeper's swap (-> retiring), read
-//             |                                          | error (-> dead)
-//   retiring  | keeper's swap                            | keeper, once nothing waits (-> closed)
-//   dead      | its reader sees the stream end           | dropped by the keeper
-//   closed    | keeper's close, or Stop()                | -
-//
-// Requests on one connection are pipelined: each carries an ID of its own and its reply is matched
-// by that ID, so page requests made at once need not queue behind one another.
+//   state     | entered by                                 | left by
+//   ----------|--------------------------------------------|-----------------------------------
+//   in use    | link() (a call found none free) or the     | keeper, once idle and not the
+//             | keeper (the newest is reclaimAfter old)    | newest (-> retiring); stream end
+//             |                                            | (-> dead)
+//   retiring  | keeper                                     | keeper, a tick later and once
+//             |                                            | nothing waits (-> closed)
+//   dead      | its reader sees the stream end; waiters    | dropped by the keeper
+//             | get ErrAgentDown                           |
+//   closed    | keeper, or Stop()                          | -
 #pragma once
 
 #include <chrono>
@@ -38,8 +43,10 @@ namespace hearthui {
 struct BridgeOptions {
   std::string host = "127.0.0.1";
   int port = 20001;
-  // A connection that has served this long, with nothing waiting on it, is replaced.
+  // When the newest connection has served this long, a fresh one is opened.
   std::chrono::milliseconds reclaimAfter{3000};
+  // Connections at most, for requests made at the same time.
+  size_t maxLinks = 4;
   // How often the keeper looks (reclaim, reconnect, agent up or down).
   std::chrono::milliseconds tick{500};
   // Dialling the agent on the loopback: refused at once when it is not running.
@@ -79,6 +86,8 @@ class AgentBridge {
   // came up or went down. WaitChange blocks until it differs from seen, limit passes, or Stop.
   uint64_t Changes() const;
   uint64_t WaitChange(uint64_t seen, std::chrono::milliseconds limit) const;
+  // Counts a change that hearth-ui found by itself (a newer activity log, say).
+  void Touch();
 
   // How many admin connections the bridge has opened so far (for tests and diagnostics).
   uint64_t ConnectionsOpened() const;

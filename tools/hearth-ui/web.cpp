@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/utf8.h"
 #include "guard.h"
@@ -32,6 +34,10 @@ constexpr int kMaxStreams = 8;
 constexpr size_t kMaxBody = 64 << 10;
 constexpr size_t kMaxText = 4096;  // an account, a name, a token, a path
 constexpr int64_t kMaxLogPage = 500;
+constexpr auto kLogFresh = std::chrono::seconds(2);
+
+// The activity log as the pages show it: each entry's JSON text, newest first.
+using LogRows = std::vector<std::string>;
 
 struct KeyVal {
   std::string Key;
@@ -99,6 +105,17 @@ struct WebServer::Impl {
   // own; the devices online say whether it is in use.
   std::mutex relayMu;
   std::string relay = "not started from this window";  // guarded by relayMu
+
+  // The last copy of the activity log, and the task that renews it.
+  std::mutex logMu;
+  std::condition_variable logWanted;
+  std::shared_ptr<const LogRows> logRows;            // guarded by logMu
+  std::chrono::steady_clock::time_point logFetched;  // guarded by logMu
+  bool logStale = true;  // guarded by logMu; fetched once at start, before any page asks
+  std::thread logRenewer;
+
+  base::Result<std::shared_ptr<const LogRows>> fetchLog();
+  void refreshLogs();
 
   void routes();
   bool guard(const Request& req, Response& res);
@@ -226,34 +243,88 @@ void WebServer::Impl::state(Response& res) {
   sendJson(res, out);
 }
 
-void WebServer::Impl::log(const Request& req, Response& res) {
-  json::Value reply;
-  if (!call(res, "getLog", "", reply)) return;
+base::Result<std::shared_ptr<const LogRows>> WebServer::Impl::fetchLog() {
+  auto [reply, err] = bridge.Call("getLog", "", 30s);
+  if (err) return {nullptr, err};
   json::Value all = data(reply);
-  std::vector<const json::Value*> rows;
+  std::vector<const json::Value*> entries;
   if (all.is_array()) {
-    rows.reserve(all.size());
+    entries.reserve(all.size());
     for (const auto& e : all) {
-      if (e.is_object()) rows.push_back(&e);
+      if (e.is_object()) entries.push_back(&e);
     }
   }
   // Newest first: the store numbers entries in the order they were added.
-  std::sort(rows.begin(), rows.end(), [](const json::Value* a, const json::Value* b) {
+  std::sort(entries.begin(), entries.end(), [](const json::Value* a, const json::Value* b) {
     return intMember(*a, "ID") > intMember(*b, "ID");
   });
+  auto rows = std::make_shared<LogRows>();
+  rows->reserve(entries.size());
+  for (const json::Value* e : entries) {
+    std::string text;
+    json::AppendValue(text, *e);
+    rows->push_back(std::move(text));
+  }
+  return {rows, {}};
+}
+
+void WebServer::Impl::refreshLogs() {
+  std::unique_lock lock(logMu);
+  for (;;) {
+    logWanted.wait(lock, [&] { return logStale || stopping; });
+    if (stopping) return;
+    lock.unlock();
+    auto [rows, err] = fetchLog();
+    lock.lock();
+    logStale = false;
+    if (err) continue;
+    bool differs = !logRows || *logRows != *rows;
+    logRows = rows;
+    logFetched = std::chrono::steady_clock::now();
+    if (differs) {
+      lock.unlock();
+      bridge.Touch();  // the pages fetch the new entries
+      lock.lock();
+    }
+  }
+}
+
+void WebServer::Impl::log(const Request& req, Response& res) {
+  // The whole log comes in one answer, which takes the agent a while once it is long (10,000
+  // entries: about 100 ms, and as long again to sort). Pages are served from the last copy, and a
+  // copy older than kLogFresh is fetched anew behind them; when that brings anything new, the
+  // pages are told to look again.
+  std::shared_ptr<const LogRows> rows;
+  {
+    std::lock_guard lock(logMu);
+    rows = logRows;
+    if (rows && std::chrono::steady_clock::now() - logFetched > kLogFresh) {
+      logStale = true;
+      logWanted.notify_one();
+    }
+  }
+  if (!rows) {
+    auto [fetched, err] = fetchLog();
+    if (err == ErrAgentDown) {
+      return sendJson(res, json::Value{{"error", err.Text()}, {"running", false}}, 503);
+    }
+    if (err) return sendError(res, 504, err.Text());
+    std::lock_guard lock(logMu);
+    logRows = rows = fetched;
+    logFetched = std::chrono::steady_clock::now();
+  }
   int64_t size = paramInt(req, "size", 50, 1, kMaxLogPage);
-  int64_t total = static_cast<int64_t>(rows.size());
+  int64_t total = static_cast<int64_t>(rows->size());
   int64_t pages = std::max<int64_t>(1, (total + size - 1) / size);
   int64_t page = paramInt(req, "page", 0, 0, pages - 1);
-  json::Value entries = json::Value::array();
+  std::string out = "{\"entries\":[";
   for (int64_t i = page * size; i < std::min(total, (page + 1) * size); ++i) {
-    entries.push_back(*rows[static_cast<size_t>(i)]);
+    if (i > page * size) out += ",";
+    out += (*rows)[static_cast<size_t>(i)];
   }
-  sendJson(res, json::Value{{"total", total},
-                            {"page", page},
-                            {"pages", pages},
-                            {"size", size},
-                            {"entries", std::move(entries)}});
+  out += "],\"page\":" + std::to_string(page) + ",\"pages\":" + std::to_string(pages) +
+         ",\"size\":" + std::to_string(size) + ",\"total\":" + std::to_string(total) + "}";
+  res.set_content(out, "application/json");
 }
 
 void WebServer::Impl::shares(Response& res) {
@@ -402,7 +473,21 @@ void WebServer::Impl::post(const Request& req, Response& res, const std::string&
     std::string clean = platform::OsPath(*path);
     auto [info, err] = platform::Stat(clean);
     if (err || !info.IsDir()) return sendError(res, 400, clean + " is not a folder");
-    return simple(res, "setRoot", clean);
+    // The agent keeps the folder under the current account, which only some commands load first
+    // ("getRoot" does; "setRoot" does not), and drops the write without a word when there is
+    // none. So load it, write, and read back what the agent kept.
+    json::Value reply;
+    if (!call(res, "getRoot", "", reply) || !call(res, "setRoot", clean, reply)) return;
+    if (intMember(reply, "Status") != 200) {
+      return sendError(res, 502, "the agent could not store the shared folder");
+    }
+    if (!call(res, "getRoot", "", reply)) return;
+    if (text(reply) != clean) {
+      return sendError(res, 409,
+                       "the agent did not keep the shared folder: set an account first (it keeps "
+                       "the folder per account)");
+    }
+    return sendJson(res, json::Value{{"ok", true}});
   }
   if (what == "token") {
     auto token = textMember(*body, "token", true);
@@ -447,6 +532,8 @@ void WebServer::Impl::post(const Request& req, Response& res, const std::string&
 void WebServer::Impl::routes() {
   server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   server.set_payload_max_length(kMaxBody);
+  // Headers and body leave in separate writes; without this each answer waits for a delayed ACK.
+  server.set_tcp_nodelay(true);
   server.set_default_headers({{"Content-Security-Policy", kCsp},
                               {"X-Content-Type-Options", "nosniff"},
                               {"X-Frame-Options", "DENY"},
@@ -455,6 +542,11 @@ void WebServer::Impl::routes() {
                               {"Cross-Origin-Resource-Policy", "same-origin"},
                               {"Cache-Control", "no-store"}});
   server.set_pre_routing_handler([this](const Request& req, Response& res) {
+    // Debian's library compresses whatever the browser accepts, brotli at its slowest level:
+    // 200 ms for an 80 KB folder listing, to save bytes that never leave this computer. It has
+    // no switch for that, so the request stops asking for it. (The request object is the
+    // library's own, not const; only the handler's view of it is.)
+    const_cast<Request&>(req).headers.erase("Accept-Encoding");
     return guard(req, res) ? httplib::Server::HandlerResponse::Unhandled
                            : httplib::Server::HandlerResponse::Handled;
   });
@@ -483,9 +575,13 @@ void WebServer::Impl::routes() {
 WebServer::WebServer(AgentBridge& bridge, WebOptions options)
     : impl_(std::make_unique<Impl>(bridge, std::move(options))) {
   impl_->routes();
+  impl_->logRenewer = std::thread([impl = impl_.get()] { impl->refreshLogs(); });
 }
 
-WebServer::~WebServer() { Stop(); }
+WebServer::~WebServer() {
+  Stop();
+  if (impl_->logRenewer.joinable()) impl_->logRenewer.join();
+}
 
 bool WebServer::Bind() {
   if (impl_->opt.port == 0) {
@@ -501,7 +597,11 @@ int WebServer::Port() const { return impl_->port; }
 bool WebServer::Run() { return impl_->server.listen_after_bind(); }
 
 void WebServer::Stop() {
-  impl_->stopping = true;
+  {
+    std::lock_guard lock(impl_->logMu);
+    impl_->stopping = true;
+    impl_->logWanted.notify_all();
+  }
   impl_->server.stop();
 }
 

@@ -39,8 +39,12 @@ function size(bytes) {
   return (u === 0 ? v.toFixed(0) : v.toFixed(1)) + ' ' + units[u];
 }
 
+// Made once: a formatter per call costs more than the rest of drawing a 1,000-row folder.
+const timeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'short', timeStyle: 'medium' });
+const byName = new Intl.Collator(undefined, { numeric: true }).compare;
+
 function when(ms) {
-  return ms > 0 ? new Date(ms).toLocaleString() : '–';
+  return ms > 0 ? timeFormat.format(new Date(ms)) : '–';
 }
 
 let messageTimer = 0;
@@ -188,7 +192,7 @@ async function loadFiles() {
   if (!changed('files', text)) return;
   drawCrumbs();
   const entries = list.entries.slice().sort((a, b) =>
-    (b.IsDir - a.IsDir) || a.Name.localeCompare(b.Name));
+    (b.IsDir - a.IsDir) || byName(a.Name, b.Name));
   note.hidden = entries.length > 0;
   note.textContent = 'This folder is empty.';
   const rows = document.createDocumentFragment();
