@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/escape.h"
@@ -153,66 +154,297 @@ int hex4(std::string_view s, size_t i) {
   return v;
 }
 
-// JSON's grammar allows a \u escape of half a surrogate pair, which stands for no character; the
-// parser underneath refuses such text. Readers elsewhere take it as U+FFFD, and so do we: the text
-// is copied with each unpaired half replaced. Nothing changes for text without one.
-std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
-  std::string out;
-  bool changed = false, inString = false;
-  size_t copied = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (!inString) {
-      inString = c == '"';
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-    } else if (c == '\\' && i + 1 < text.size()) {
-      if (text[i + 1] != 'u') {
-        ++i;
-        continue;
-      }
-      int v = hex4(text, i + 2);
-      bool lone = false;
-      if (v >= 0xD800 && v <= 0xDBFF) {
-        int low = i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u'
-                      ? hex4(text, i + 8)
-                      : -1;
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          i += 11;  // a proper pair
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+
+// The reader of every JSON text that comes in. It is ours rather than the library's because what
+// comes in is written by peers we do not control, and the library's parser drops a whole line for
+// things a reader should take in its stride: a stray byte that is not UTF-8 in a string (read as
+// U+FFFD, as the writer writes it), half a surrogate pair in a \u escape (U+FFFD too), a number
+// too large for a double in a member nobody reads (kept as an infinite double; a field that wants
+// it reports a type error). The other way round it is stricter: a NUL byte ends nothing, so "123"
+// followed by NUL is not JSON. Nesting deeper than kMaxDepth is refused before it costs memory.
+// It works with an explicit stack, so a deep text cannot overflow the thread's stack.
+class reader {
+ public:
+  explicit reader(std::string_view text) : s_(text) {}
+
+  std::optional<Value> parse() {
+    // Each open container is a frame: arrays take values, objects take a key then a value.
+    struct frame {
+      Value v;
+      std::string key;  // the member being read, objects only
+    };
+    std::vector<frame> stack;
+    Value done;
+    for (;;) {
+      // Read one value; a container start pushes a frame and goes on with its first element.
+      skipSpace();
+      Value v;
+      bool have = false;
+      if (i_ >= s_.size()) return std::nullopt;
+      char c = s_[i_];
+      if (c == '[' || c == '{') {
+        if (stack.size() >= kMaxDepth) return std::nullopt;
+        ++i_;
+        stack.push_back({c == '[' ? Value::array() : Value::object(), {}});
+        skipSpace();
+        char close = c == '[' ? ']' : '}';
+        if (i_ < s_.size() && s_[i_] == close) {
+          ++i_;
+          v = std::move(stack.back().v);
+          stack.pop_back();
+          have = true;
+        } else if (c == '{') {
+          if (!memberKey(stack.back().key)) return std::nullopt;
+          continue;
+        } else {
           continue;
         }
-        lone = true;
-      } else if (v >= 0xDC00 && v <= 0xDFFF) {
-        lone = true;
+      } else if (!scalar(v)) {
+        return std::nullopt;
+      } else {
+        have = true;
       }
-      if (lone) {
-        out.append(text.substr(copied, i - copied));
-        out += "\\ufffd";
-        copied = i + 6;
-        changed = true;
+      // Store the finished value in its container, closing every container that ends after it.
+      while (have) {
+        if (stack.empty()) {
+          done = std::move(v);
+          skipSpace();
+          if (i_ != s_.size()) return std::nullopt;  // trailing bytes: not one JSON value
+          return done;
+        }
+        frame& top = stack.back();
+        if (top.v.is_array()) {
+          top.v.push_back(std::move(v));
+        } else {
+          top.v[top.key] = std::move(v);  // a repeated name: the last one wins
+        }
+        skipSpace();
+        if (i_ >= s_.size()) return std::nullopt;
+        char next = s_[i_++];
+        if (next == ',') {
+          if (top.v.is_object() && !memberKey(top.key)) return std::nullopt;
+          have = false;
+        } else if (next == (top.v.is_array() ? ']' : '}')) {
+          v = std::move(top.v);
+          stack.pop_back();
+        } else {
+          return std::nullopt;
+        }
       }
-      i += 5;
     }
   }
-  if (!changed) return std::nullopt;
-  out.append(text.substr(copied));
-  return out;
-}
+
+ private:
+  void skipSpace() {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+      ++i_;
+    }
+  }
+
+  // Reads `"name" :` into key.
+  bool memberKey(std::string& key) {
+    skipSpace();
+    if (i_ >= s_.size() || s_[i_] != '"' || !string(key)) return false;
+    skipSpace();
+    if (i_ >= s_.size() || s_[i_] != ':') return false;
+    ++i_;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  bool scalar(Value& v) {
+    char c = s_[i_];
+    if (c == '"') {
+      std::string text;
+      if (!string(text)) return false;
+      v = std::move(text);
+      return true;
+    }
+    if (c == 't' && literal("true")) {
+      v = true;
+      return true;
+    }
+    if (c == 'f' && literal("false")) {
+      v = false;
+      return true;
+    }
+    if (c == 'n' && literal("null")) {
+      v = nullptr;
+      return true;
+    }
+    return number(v);
+  }
+
+  // JSON's number grammar exactly; integers stay integers while they fit 64 bits.
+  bool number(Value& v) {
+    size_t start = i_;
+    auto digits = [&] {
+      size_t from = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      return i_ > from;
+    };
+    bool negative = i_ < s_.size() && s_[i_] == '-';
+    if (negative) ++i_;
+    if (i_ < s_.size() && s_[i_] == '0') {
+      ++i_;
+    } else if (!digits()) {
+      return false;
+    }
+    bool integral = true;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (!digits()) return false;
+      integral = false;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (!digits()) return false;
+      integral = false;
+    }
+    std::string_view text = s_.substr(start, i_ - start);
+    if (integral) {
+      if (negative) {
+        int64_t n;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+          v = n;
+          return true;
+        }
+      } else {
+        uint64_t n;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+          v = n;
+          return true;
+        }
+      }
+    }
+    // strtod rounds as a double reader should, gives +-HUGE_VAL past the range and 0 below it.
+    std::string copy(text);
+    v = std::strtod(copy.c_str(), nullptr);
+    return true;
+  }
+
+  // Reads a string literal at s_[i_] (the opening quote) into out.
+  bool string(std::string& out) {
+    ++i_;
+    out.clear();
+    for (;;) {
+      if (i_ >= s_.size()) return false;
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;  // raw control bytes, NUL among them, are not allowed
+      if (c == '\\') {
+        if (!escape(out)) return false;
+        continue;
+      }
+      if (c < 0x80) {
+        // Copy the run of plain ASCII at once.
+        size_t from = i_;
+        while (i_ < s_.size()) {
+          unsigned char d = static_cast<unsigned char>(s_[i_]);
+          if (d >= 0x80 || d < 0x20 || d == '"' || d == '\\') break;
+          ++i_;
+        }
+        out.append(s_.substr(from, i_ - from));
+        continue;
+      }
+      if (size_t n = Utf8SequenceLength(s_, i_)) {
+        out.append(s_.substr(i_, n));
+        i_ += n;
+      } else {
+        out.append(kReplacement);  // each stray byte reads as U+FFFD
+        ++i_;
+      }
+    }
+  }
+
+  bool escape(std::string& out) {
+    if (i_ + 1 >= s_.size()) return false;
+    char e = s_[i_ + 1];
+    i_ += 2;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(e);
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    int cp = hex4(s_, i_);
+    if (cp < 0) return false;
+    i_ += 4;
+    if (cp >= 0xD800 && cp <= 0xDBFF && i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
+      int low = hex4(s_, i_ + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i_ += 6;
+        appendUtf8(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
+                            (static_cast<uint32_t>(low) - 0xDC00));
+        return true;
+      }
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      out.append(kReplacement);  // half a pair stands for no character
+    } else {
+      appendUtf8(out, static_cast<uint32_t>(cp));
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
 
 }  // namespace
 
-std::optional<Value> Parse(std::string_view text) {
-  Value j = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    std::optional<std::string> mended = replaceLoneSurrogates(text);
-    if (!mended) return std::nullopt;
-    j = Value::parse(mended->begin(), mended->end(), nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return std::nullopt;
-  }
-  return j;
-}
+std::optional<Value> Parse(std::string_view text) { return reader(text).parse(); }
 
 namespace detail {
 

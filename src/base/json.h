@@ -18,7 +18,11 @@
 // wins), unknown members are ignored, null leaves a field as it is. A value of the wrong JSON type
 // (including a fraction or an out-of-range number for an integer field) is reported as the error
 // while the other members are still filled in; the first such error is returned. Text that is not
-// one JSON value fills nothing and returns a syntax error.
+// one JSON value fills nothing and returns a syntax error. Outside bytes are taken as they come: a
+// byte that is not UTF-8 inside a string reads as U+FFFD, and so does half a surrogate pair in a
+// \u escape; a number past a double's range reads as an infinite double (ignored in an unknown
+// member, a type error in a field). Not JSON: a NUL byte anywhere (so "123" followed by NUL),
+// and containers nested deeper than kMaxDepth, which are refused before they are built.
 //
 // Field types: std::string, bool, integers, double, std::vector<T>, std::map<std::string, T>,
 // std::optional<T> (absent = nothing), json::Raw (a JSON text kept verbatim), json::Value (any JSON
@@ -26,6 +30,7 @@
 #pragma once
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -43,6 +48,10 @@ namespace base::json {
 
 // Any JSON value, members in document order.
 using Value = nlohmann::ordered_json;
+
+// How deep arrays and objects may nest in a text that is read. Real records nest a few levels;
+// the bound keeps a line of "[" from costing memory in proportion to its length times a node.
+inline constexpr size_t kMaxDepth = 10000;
 
 // A JSON text written as it stands (it must be valid JSON) and read as the compact text of
 // whatever value was there. An empty text counts as nothing.
@@ -256,7 +265,7 @@ void decode(const Value& j, T& out, Error& err, std::string_view where) {
   } else if constexpr (std::is_integral_v<T>) {
     decodeInteger(j, out, err, where);
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (j.is_number()) {
+    if (j.is_number() && (!j.is_number_float() || std::isfinite(j.get<double>()))) {
       out = j.get<T>();
     } else {
       keepFirst(err, typeError(j, where));

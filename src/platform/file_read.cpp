@@ -7,18 +7,17 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/beneath.h"
 #include "platform/os_error.h"
 #include "platform/path.h"
 
 namespace platform {
 namespace {
 
-
-// A descriptor of the regular file at path, or -1 with errno set (EINVAL for a non-regular file).
-// O_NONBLOCK keeps the open of a named pipe from waiting for a writer; it is cleared again for the
-// regular file that we keep.
-int openRegular(const std::string& path, off_t* size) {
-  int fd = open(OsPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+// Keeps fd when it is a regular file (clearing O_NONBLOCK, which kept the open of a named pipe
+// from waiting for a writer) and returns it, with its size in *size; otherwise closes it and
+// returns -1 with errno set (EINVAL for a file that is not regular).
+int keepRegular(int fd, off_t* size) {
   if (fd < 0) return -1;
   struct stat st {};
   int e = 0;
@@ -43,15 +42,19 @@ int openRegular(const std::string& path, off_t* size) {
   return fd;
 }
 
-}  // namespace
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
-base::Result<File> OpenRead(const std::string& path) {
-  int fd = openRegular(path, nullptr);
-  if (fd < 0) {
-    if (errno == EINVAL)
-      return {nullptr, base::Error::New("open " + path + ": not a regular file")};
-    return {nullptr, OsError("open " + path)};
-  }
+// A descriptor of the regular file at path, or -1 with errno set (EINVAL for a non-regular file).
+int openRegular(const std::string& path, off_t* size) {
+  return keepRegular(open(OsPath(path).c_str(), kReadFlags), size);
+}
+
+base::Error openError(const std::string& path) {
+  if (errno == EINVAL) return base::Error::New("open " + path + ": not a regular file");
+  return OsError("open " + path);
+}
+
+base::Result<File> adopt(int fd, const std::string& path) {
   std::FILE* f = fdopen(fd, "rb");
   if (f == nullptr) {
     base::Error err = OsError("open " + path);
@@ -61,13 +64,32 @@ base::Result<File> OpenRead(const std::string& path) {
   return {File(f), {}};
 }
 
+}  // namespace
+
+base::Result<File> OpenRead(const std::string& path) {
+  int fd = openRegular(path, nullptr);
+  if (fd < 0) return {nullptr, openError(path)};
+  return adopt(fd, path);
+}
+
+base::Result<UniqueFd> OpenReadFd(const ShareRoot& root, std::string_view rel) {
+  auto [opened, err] = root.OpenAt(rel, kReadFlags);
+  if (err) return {{}, err};
+  int fd = keepRegular(opened.Release(), nullptr);
+  if (fd < 0) return {{}, openError(root.Where(rel))};
+  return {UniqueFd(fd), {}};
+}
+
+base::Result<File> OpenRead(const ShareRoot& root, std::string_view rel) {
+  auto [fd, err] = OpenReadFd(root, rel);
+  if (err) return {nullptr, err};
+  return adopt(fd.Release(), root.Where(rel));
+}
+
 base::Result<std::string> ReadAll(const std::string& path) {
   off_t size = 0;
   int fd = openRegular(path, &size);
-  if (fd < 0) {
-    if (errno == EINVAL) return {"", base::Error::New("open " + path + ": not a regular file")};
-    return {"", OsError("open " + path)};
-  }
+  if (fd < 0) return {"", openError(path)};
   std::string out;
   out.resize(size > 0 ? static_cast<size_t>(size) : 0);
   size_t used = 0;

@@ -4,10 +4,14 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
+
+class ShareRoot;
 
 struct FileCloser {
   void operator()(std::FILE* file) const {
@@ -22,6 +26,13 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // writer can never block the caller. On failure the file is empty and the error names the path.
 // Backslashes in path are separators. Safe from any thread.
 base::Result<File> OpenRead(const std::string& path);
+
+// OpenRead of rel beneath root (see beneath.h): a link that leads out of it is refused with
+// ErrOutside.
+base::Result<File> OpenRead(const ShareRoot& root, std::string_view rel);
+
+// The same as a descriptor (blocking, read-only), for streaming.
+base::Result<UniqueFd> OpenReadFd(const ShareRoot& root, std::string_view rel);
 
 // The whole content of the regular file at path, or an error (as OpenRead, or a read error) with
 // an empty text.

@@ -121,6 +121,9 @@ class walker {
     return walkDir(fd, 0);
   }
 
+  // The walk of a folder open as fd (taken over).
+  base::Error runFd(int fd) { return walkDir(fd, 0); }
+
  private:
   struct entry {
     size_t off;
@@ -260,6 +263,8 @@ base::Error removeContents(int fd, const std::string& where) {
 
 }  // namespace
 
+FileInfo InfoOfStat(const struct stat& st) { return infoOf(st); }
+
 std::string ChildPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (out.empty() || out.back() != '/') out.push_back('/');
@@ -282,6 +287,10 @@ base::Result<FileInfo> Lstat(const std::string& path) {
 base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {{}, OsError("open " + path)};
+  return ReadDirFd(fd, path);
+}
+
+base::Result<std::vector<DirEntry>> ReadDirFd(int fd, const std::string& path) {
   auto [dir, err] = openDirFd(fd, path);
   if (err) return {{}, err};
   int dfd = ::dirfd(dir.get());
@@ -310,18 +319,37 @@ base::Error WalkFiles(
   return walker(root, want, found).run();
 }
 
+base::Error WalkFilesFd(
+    int dirFd, const std::string& where, const std::function<bool(std::string_view)>& want,
+    const std::function<void(std::string_view, std::string_view, const FileInfo&)>& found) {
+  return walker(where, want, found).runFd(dirFd);
+}
+
 base::Error CopyFile(const std::string& source, const std::string& dest) {
-  // Non-blocking opens: a pipe at either end must fail, not hang the copy.
-  fdCloser in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (in.get() < 0) return OsError("open " + source);
+  // Non-blocking opens: a pipe at either end must fail, not hang the copy. The destination is not
+  // truncated on open: it may turn out to be the source itself.
+  auto openAt = [](const std::string& path, int flags) -> base::Result<int> {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0) return {-1, OsError("open " + path)};
+    return {fd, {}};
+  };
+  return CopyFileVia([&] { return openAt(source, O_RDONLY); },
+                     [&] { return openAt(dest, O_WRONLY | O_CREAT); }, source, dest);
+}
+
+base::Error CopyFileVia(const FdOpener& openSource, const FdOpener& openDest,
+                        const std::string& source, const std::string& dest) {
+  auto [inFd, inErr] = openSource();
+  if (inErr) return inErr;
+  fdCloser in(inFd);
   struct stat src;
   if (::fstat(in.get(), &src) != 0) return OsError("stat " + source);
   if (S_ISDIR(src.st_mode)) return OsError("read " + source, EISDIR);
   if (!S_ISREG(src.st_mode)) return base::Error::New("open " + source + ": not a regular file");
 
-  // Not truncated on open: dest may turn out to be source itself.
-  fdCloser out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
-  if (out.get() < 0) return OsError("open " + dest);
+  auto [outFd, outErr] = openDest();
+  if (outErr) return outErr;
+  fdCloser out(outFd);
   struct stat dst;
   if (::fstat(out.get(), &dst) != 0) return OsError("stat " + dest);
   if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
@@ -467,22 +495,28 @@ base::Error RemoveAll(const std::string& path) {
   if (path.empty()) return {};
   std::string base = BaseName(path);
   if (base == "." || base == "..") return OsError("unlinkat " + path, EINVAL);
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return RemoveEntryAt(AT_FDCWD, path, path);
+}
+
+base::Error RemoveEntryAt(int dirFd, const std::string& name, const std::string& where) {
+  if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
   int unlinkErr = errno;
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
-    return OsError("lstat " + path);
+    return OsError("lstat " + where);
   }
-  if (!S_ISDIR(st.st_mode)) return OsError("unlinkat " + path, unlinkErr);
+  if (!S_ISDIR(st.st_mode)) return OsError("unlinkat " + where, unlinkErr);
   base::Error first;
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    keepFirst(first, OsError("open " + path));
+    keepFirst(first, OsError("open " + where));
   } else {
-    keepFirst(first, removeContents(fd, path));
+    keepFirst(first, removeContents(fd, where));
   }
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) keepFirst(first, OsError("unlinkat " + path));
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    keepFirst(first, OsError("unlinkat " + where));
+  }
   return first;
 }
 

@@ -13,6 +13,8 @@
 
 #include "base/error.h"
 
+struct stat;
+
 namespace platform {
 
 enum class FileKind : uint8_t { Regular, Dir, Link, Other };
@@ -28,6 +30,9 @@ struct FileInfo {
   bool IsDir() const { return kind == FileKind::Dir; }
   bool IsRegular() const { return kind == FileKind::Regular; }
 };
+
+// The metadata that stat(2) gave.
+FileInfo InfoOfStat(const struct stat& st);
 
 // The operating-system path of the entry name inside the folder dir.
 std::string ChildPath(std::string_view dir, std::string_view name);
@@ -46,6 +51,9 @@ struct DirEntry {
 // out; any other failure fails the whole call and returns no entries.
 base::Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 
+// ReadDir of the folder open as dirFd (taken over and closed); where names it in errors.
+base::Result<std::vector<DirEntry>> ReadDirFd(int dirFd, const std::string& where);
+
 // Walks the tree rooted at root depth first: root itself, then each folder's entries in byte-wise
 // name order, going down into each subfolder when its turn comes. Links are neither followed nor
 // entered. For every regular file whose name `want` accepts, `found` is called with the file's
@@ -57,6 +65,13 @@ base::Error WalkFiles(const std::string& root, const std::function<bool(std::str
                       const std::function<void(std::string_view relPath, std::string_view name,
                                                const FileInfo& info)>& found);
 
+// WalkFiles from the folder open as dirFd (taken over and closed, read from its start), named
+// where in errors; the folder itself is the root.
+base::Error WalkFilesFd(int dirFd, const std::string& where,
+                        const std::function<bool(std::string_view)>& want,
+                        const std::function<void(std::string_view relPath, std::string_view name,
+                                                 const FileInfo& info)>& found);
+
 // Copies the bytes of the file source to dest, which is created or emptied and overwritten, then
 // gives dest the permission bits of source. The contents stream through a fixed buffer. Refused
 // before dest is created or changed: a source that is not a regular file (so a folder, a pipe that
@@ -64,6 +79,13 @@ base::Error WalkFiles(const std::string& root, const std::function<bool(std::str
 // another name, a hard link, or a link to it), which emptying would destroy. A dest that fails
 // during the copy keeps what was written to it.
 base::Error CopyFile(const std::string& source, const std::string& dest);
+
+// CopyFile with both ends opened by the caller: openSource opens the source for reading, openDest
+// the destination for writing, creating it but not emptying it (both non-blocking, so that a pipe
+// fails rather than hangs). source and dest name them in errors.
+using FdOpener = std::function<base::Result<int>()>;
+base::Error CopyFileVia(const FdOpener& openSource, const FdOpener& openDest,
+                        const std::string& source, const std::string& dest);
 
 // True when dest, once its missing folders were created, would be folder itself or lie beneath
 // it. Links and ".." on the existing part of dest are resolved as the system resolves them, and
@@ -94,6 +116,10 @@ base::Error Rename(const std::string& source, const std::string& dest);
 // never followed). A path that does not exist counts as removed. Goes on past entries that cannot
 // be removed and returns the first failure; whatever was removed stays removed.
 base::Error RemoveAll(const std::string& path);
+
+// RemoveAll of the entry name of the folder dirFd (AT_FDCWD: name is a path), named where in
+// errors. Links inside are removed, never followed.
+base::Error RemoveEntryAt(int dirFd, const std::string& name, const std::string& where);
 
 // The bytes available to the calling user on the volume that holds path (statvfs: f_bavail *
 // f_frsize).

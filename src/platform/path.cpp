@@ -1,5 +1,6 @@
 #include "platform/path.h"
 
+#include <optional>
 #include <vector>
 
 namespace platform {
@@ -18,19 +19,21 @@ struct splitPath {
 };
 
 // Splits and resolves path lexically: no "." elements, and ".." only at the start of a relative
-// path.
-splitPath split(std::string_view path) {
+// path. Before offset localEnd only '/' separates (the local system's part of a path, where a
+// backslash belongs to a name); from there on both separators do.
+splitPath split(std::string_view path, size_t localEnd = 0) {
   splitPath out;
   size_t i = 0;
-  if (!path.empty() && IsSeparator(path[0])) out.root = path[0];
+  auto sepAt = [&](size_t k) { return path[k] == '/' || (k >= localEnd && path[k] == '\\'); };
+  if (!path.empty() && sepAt(0)) out.root = path[0];
   while (i < path.size()) {
     char sep = 0;
-    if (IsSeparator(path[i])) {
+    if (sepAt(i)) {
       sep = path[i];
-      while (i < path.size() && IsSeparator(path[i])) ++i;
+      while (i < path.size() && sepAt(i)) ++i;
     }
     size_t start = i;
-    while (i < path.size() && !IsSeparator(path[i])) ++i;
+    while (i < path.size() && !sepAt(i)) ++i;
     std::string_view name = path.substr(start, i - start);
     if (name.empty() || name == ".") continue;
     if (name == "..") {
@@ -87,6 +90,59 @@ Place PlaceIn(std::string_view root, std::string_view path) {
     if (p.elements[k].name == "..") return Place::Outside;
   }
   return p.elements.size() == r.elements.size() ? Place::Root : Place::Beneath;
+}
+
+SharePath ResolveSharePath(std::string_view share, std::string_view device) {
+  SharePath out;
+  out.text.reserve(share.size() + device.size());
+  out.text.append(share).append(device);
+  if (share.empty() || share.find('\0') != std::string_view::npos ||
+      device.find('\0') != std::string_view::npos) {
+    return out;
+  }
+  splitPath r = split(share, share.size()), p = split(out.text, share.size());
+  if (bool(r.root) != bool(p.root) || p.elements.size() < r.elements.size()) return out;
+  for (size_t k = 0; k < r.elements.size(); ++k) {
+    if (r.elements[k].name != p.elements[k].name) return out;
+  }
+  for (size_t k = r.elements.size(); k < p.elements.size(); ++k) {
+    if (p.elements[k].name == "..") return out;
+    if (!out.rel.empty()) out.rel.push_back('/');
+    out.rel.append(p.elements[k].name);
+  }
+  out.place = out.rel.empty() ? Place::Root : Place::Beneath;
+  out.clean = join(p, 0);
+  return out;
+}
+
+std::optional<std::string> RelBeneath(std::string_view share, std::string_view path) {
+  if (path.size() >= share.size() && path.substr(0, share.size()) == share) {
+    SharePath sp = ResolveSharePath(share, path.substr(share.size()));
+    if (sp.place != Place::Outside) return std::move(sp.rel);
+  }
+  // A path that was cleaned after the shared folder's path was put in front: compare the local
+  // system's elements, then take the rest as the device's part.
+  if (share.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+  splitPath r = split(share, share.size()), p = split(path, path.size());
+  if (bool(r.root) != bool(p.root) || p.elements.size() < r.elements.size()) return std::nullopt;
+  for (size_t k = 0; k < r.elements.size(); ++k) {
+    if (r.elements[k].name != p.elements[k].name) return std::nullopt;
+  }
+  std::string device;
+  // Relative, so that a ".." that climbs above the share stays in front and shows.
+  for (size_t k = r.elements.size(); k < p.elements.size(); ++k) {
+    if (!device.empty()) device.push_back('/');
+    device.append(p.elements[k].name);
+  }
+  if (device.empty()) return std::string();
+  splitPath d = split(device);
+  std::string rel;
+  for (const element& e : d.elements) {
+    if (e.name == "..") return std::nullopt;
+    if (!rel.empty()) rel.push_back('/');
+    rel.append(e.name);
+  }
+  return rel;
 }
 
 bool IsWithin(std::string_view root, std::string_view path) {

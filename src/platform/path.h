@@ -8,6 +8,7 @@
 // from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,29 @@ std::string OsPath(std::string_view path);
 // NUL byte (which the operating system would cut short), is always Outside.
 enum class Place { Outside, Root, Beneath };
 Place PlaceIn(std::string_view root, std::string_view path);
+
+// A device's path within the shared folder. The shared folder's own path is the local system's:
+// only '/' separates its elements, and a backslash in it is part of a name (a folder may be
+// called "a\b" here). The device's part, appended to it as it stands, treats both separators
+// alike.
+struct SharePath {
+  Place place = Place::Outside;
+  std::string text;   // share + device, as built (shown in replies and printed lines)
+  std::string clean;  // text cleaned as CleanPath does, keeping the share's own elements whole
+  std::string rel;    // the names beneath the share joined by '/', "" for the share itself
+};
+
+// Resolves share + device lexically: "." and ".." are resolved over the whole text, so a ".."
+// may climb into the share's own elements and the result is Outside unless it comes back within
+// the share. A device part that does not begin with a separator joins the share's last name
+// ("/Share" + "x" is "/Sharex", Outside). Outside also for an empty share and for a NUL byte
+// anywhere; clean and rel are then empty.
+SharePath ResolveSharePath(std::string_view share, std::string_view device);
+
+// The names beneath share ('/'-joined, "" for the share itself) of path, a full path that was
+// built from share and a device's part: either share + device as it stands, or a form of it that
+// was cleaned with '/' as the only separator. Nothing when path does not lie within share.
+std::optional<std::string> RelBeneath(std::string_view share, std::string_view path);
 
 // True when path names root itself or an entry beneath it (PlaceIn is not Outside).
 bool IsWithin(std::string_view root, std::string_view path);

@@ -1,9 +1,12 @@
 #include "util/thumb.h"
 
+#include <optional>
 #include <utility>
 
 #include "platform/atomic_file.h"
+#include "platform/beneath.h"
 #include "platform/file_read.h"
+#include "platform/path.h"
 #include "platform/temp_dir.h"
 #include "util/ids.h"
 #include "util/image.h"
@@ -29,10 +32,24 @@ base::Result<std::string> cacheDir(const char* sub) {
   return {std::move(dir), {}};
 }
 
+// Opens the source image: by its path alone, or beneath the shared folder.
+struct source {
+  const std::string& path;
+  const std::string* share = nullptr;
+
+  base::Result<platform::File> open() const {
+    if (!share) return platform::OpenRead(path);
+    std::optional<std::string> rel = platform::RelBeneath(*share, path);
+    if (!rel) return {nullptr, platform::ErrOutside};
+    auto [root, err] = platform::ShareRoot::Open(*share);
+    if (err) return {nullptr, err};
+    return platform::OpenRead(root, *rel);
+  }
+};
+
 // Decodes the source, fits it within box by box and stores it as JPEG at dest.
-base::Error makePreview(const std::string& source, std::string_view ext, int box,
-                        const std::string& dest) {
-  auto [file, openErr] = platform::OpenRead(source);
+base::Error makePreview(const source& src, std::string_view ext, int box, const std::string& dest) {
+  auto [file, openErr] = src.open();
   if (openErr) return openErr;
   auto [decoded, decodeErr] = decodeForBox(ext, file.get(), box, box);
   if (decodeErr) return decodeErr;
@@ -66,7 +83,10 @@ std::string imageExt(std::string_view path) {
   return ext;
 }
 
-base::Result<std::string> GetNetThumb(const std::string& filePath) {
+namespace {
+
+base::Result<std::string> netThumb(const source& src) {
+  const std::string& filePath = src.path;
   const std::string ext = imageExt(filePath);
   if (!isImageExt(ext)) return {"", ErrNotImage};
   auto [dir, dirErr] = cacheDir("net");
@@ -78,13 +98,14 @@ base::Result<std::string> GetNetThumb(const std::string& filePath) {
   if (auto [cached, err] = platform::ReadAll(path); !err && !cached.empty()) {
     return {std::move(cached), {}};
   }
-  if (base::Error err = makePreview(filePath, ext, kNetBox, path)) return {"", err};
+  if (base::Error err = makePreview(src, ext, kNetBox, path)) return {"", err};
   auto [made, readErr] = platform::ReadAll(path);
   if (readErr) return {"", readErr};
   return {std::move(made), {}};
 }
 
-base::Result<std::string> GetLocalThumb(const std::string& filePath) {
+base::Result<std::string> localThumb(const source& src) {
+  const std::string& filePath = src.path;
   const std::string ext = imageExt(filePath);
   if (!isImageExt(ext)) return {"", ErrNotImage};
   auto [dir, dirErr] = cacheDir("local");
@@ -94,8 +115,24 @@ base::Result<std::string> GetLocalThumb(const std::string& filePath) {
   std::string thumbPath = dir + "/" + digest + ext;
 
   if (platform::OpensNonEmpty(thumbPath)) return {std::move(thumbPath), {}};
-  base::Error err = makePreview(filePath, ext, kLocalBox, thumbPath);
+  base::Error err = makePreview(src, ext, kLocalBox, thumbPath);
   return {std::move(thumbPath), err};
+}
+
+}  // namespace
+
+base::Result<std::string> GetNetThumb(const std::string& filePath) { return netThumb({filePath}); }
+
+base::Result<std::string> GetNetThumb(const std::string& share, const std::string& filePath) {
+  return netThumb({filePath, &share});
+}
+
+base::Result<std::string> GetLocalThumb(const std::string& filePath) {
+  return localThumb({filePath});
+}
+
+base::Result<std::string> GetLocalThumb(const std::string& share, const std::string& filePath) {
+  return localThumb({filePath, &share});
 }
 
 }  // namespace util

@@ -45,10 +45,19 @@ std::string imageExt(std::string_view path);
 // the preview not stored) the bytes are empty and the first error is returned.
 base::Result<std::string> GetNetThumb(const std::string& filePath);
 
+// The same for filePath within the shared folder share, as the callers build it (share, the
+// device's path, maybe cleaned with '/' as the only separator): the source is opened beneath the
+// shared folder (platform/beneath.h), so a link that leads out of it is refused (ErrOutside of
+// platform) and none is read. A filePath that does not lie within share is refused the same way.
+// The cache name is made from filePath as given, as above. The thumbnail connections and the admin
+// channel call these.
+base::Result<std::string> GetNetThumb(const std::string& share, const std::string& filePath);
+
 // The path of the preview file of the image at filePath, fitted within 72x72 pixels. The file name
 // ends in the source's lower-cased extension; the content is JPEG. ErrNotImage as GetNetThumb, with
 // an empty path. A cache hit opens and closes the file; a miss makes it as GetNetThumb does. The
 // path is returned even with an error but is then not to be used.
 base::Result<std::string> GetLocalThumb(const std::string& filePath);
+base::Result<std::string> GetLocalThumb(const std::string& share, const std::string& filePath);
 
 }  // namespace util

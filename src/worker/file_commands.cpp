@@ -1,11 +1,14 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/log.h"
+#include "platform/beneath.h"
+#include "platform/file_read.h"
 #include "platform/fs.h"
 #include "platform/path.h"
-#include "util/free_space.h"
+#include "worker/log_text.h"
 #include "worker/traffic.h"
 #include "worker/worker.h"
 
@@ -33,21 +36,45 @@ const std::string* textParam(const Message& msg, const std::string& key) {
 }
 
 // A device path resolved against the shared folder: the text as built (shown in replies and
-// printed lines) and the path the system is given.
+// printed lines), its cleaned form, and the names beneath the shared folder.
 struct target {
   std::string text;
-  std::string os;
+  std::string clean;
+  std::string rel;
   platform::Place place;
 };
 
 // The shared folder with the device's path appended as it stands, or nothing when the result does
 // not stay within the shared folder (or none is set).
 std::optional<target> resolve(const std::string& share, const std::string& param) {
-  std::string text = share + param;
-  platform::Place place = platform::PlaceIn(share, text);
-  if (place == platform::Place::Outside) return std::nullopt;
-  std::string os = platform::OsPath(text);
-  return target{std::move(text), std::move(os), place};
+  platform::SharePath p = platform::ResolveSharePath(share, param);
+  if (p.place == platform::Place::Outside) return std::nullopt;
+  return target{std::move(p.text), std::move(p.clean), std::move(p.rel), p.place};
+}
+
+// rel's last name; for the shared folder itself the last name of its own path ('/' alone
+// separates there).
+std::string lastName(const std::string& share, const std::string& rel) {
+  if (!rel.empty()) return rel.substr(rel.rfind('/') + 1);
+  size_t end = share.size();
+  while (end > 1 && share[end - 1] == '/') --end;
+  size_t start = share.rfind('/', end - 1);
+  start = start == std::string::npos || end == 1 ? 0 : start + 1;
+  return share.substr(start, end - start);
+}
+
+std::string childRel(const std::string& rel, std::string_view name) {
+  std::string out = rel;
+  if (!out.empty()) out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// Moves a result into a value and an error declared before.
+template <class T>
+void take(T& value, base::Error& err, base::Result<T>&& result) {
+  value = std::move(result.value);
+  err = std::move(result.err);
 }
 
 FilePacket entryOf(std::string name, const platform::FileInfo& info) {
@@ -61,15 +88,24 @@ struct request {
   const std::string share;
 };
 
+// A failure reply: a path that a link leads out of the shared folder is refused as one that
+// leaves it by its text.
+Reply failReply(const Message& msg, int64_t status, base::Error err) {
+  if (err == platform::ErrOutside) return statusReply(msg, StatusBadRequest, ErrPara);
+  return statusReply(msg, status, std::move(err));
+}
+
 Reply doList(const request& r) {
   const std::string* path = textParam(r.msg, "Path");
   if (!path) return statusReply(r.msg, StatusBadRequest, ErrCast);
   std::optional<target> dir = resolve(r.share, *path);
   if (!dir) return statusReply(r.msg, StatusBadRequest, ErrPara);
-  auto [entries, err] = platform::ReadDir(dir->os);
+  auto [root, err] = platform::ShareRoot::Open(r.share);
+  std::vector<platform::DirEntry> entries;
+  if (!err) take(entries, err, root.ReadDir(dir->rel));
   if (err) {
-    base::Print("list error: ", err);
-    return statusReply(r.msg, StatusFailed, err);
+    if (err != platform::ErrOutside) base::Print("list error: ", EscapeControls(err));
+    return failReply(r.msg, StatusFailed, err);
   }
   ListPacket reply{r.msg.ID, StatusOK, {}};
   reply.Data.reserve(entries.size());
@@ -81,27 +117,30 @@ Reply doSearch(const request& r) {
   const std::string* path = textParam(r.msg, "Path");
   const std::string* key = path ? textParam(r.msg, "Key") : nullptr;
   if (!key) return statusReply(r.msg, StatusBadRequest, ErrCast);
-  std::optional<target> root = resolve(r.share, *path);
-  if (!root) return statusReply(r.msg, StatusBadRequest, ErrPara);
+  std::optional<target> top = resolve(r.share, *path);
+  if (!top) return statusReply(r.msg, StatusBadRequest, ErrPara);
 
   // Results name each file by the cleaned root and the names below it joined by backslashes.
-  const std::string rootText = platform::CleanPath(root->text);
+  const std::string& rootText = top->clean;
   ListPacket reply{r.msg.ID, StatusOK, {}};
   reply.Data.reserve(50);
-  base::Error err = platform::WalkFiles(
-      root->os, [&](std::string_view name) { return name.find(*key) != std::string_view::npos; },
-      [&](std::string_view rel, std::string_view name, const platform::FileInfo& info) {
-        FilePacket& f = reply.Data.emplace_back(entryOf(std::string(name), info));
-        f.Path.reserve(rootText.size() + 1 + rel.size());
-        f.Path = rootText;
-        if (!rel.empty()) {
-          f.Path.push_back('\\');
-          // rel is '/'-joined, and a name never holds '/'.
-          for (char c : rel) f.Path.push_back(c == '/' ? '\\' : c);
-        }
-      });
-  if (err) return statusReply(r.msg, StatusFailed, err);
-  base::Print("search success path: ", root->text, "  key: ", *key);
+  auto [root, err] = platform::ShareRoot::Open(r.share);
+  if (!err) {
+    err = root.WalkFiles(
+        top->rel, [&](std::string_view name) { return name.find(*key) != std::string_view::npos; },
+        [&](std::string_view rel, std::string_view name, const platform::FileInfo& info) {
+          FilePacket& f = reply.Data.emplace_back(entryOf(std::string(name), info));
+          f.Path.reserve(rootText.size() + 1 + rel.size());
+          f.Path = rootText;
+          if (!rel.empty()) {
+            f.Path.push_back('\\');
+            // rel is '/'-joined, and a name never holds '/'.
+            for (char c : rel) f.Path.push_back(c == '/' ? '\\' : c);
+          }
+        });
+  }
+  if (err) return failReply(r.msg, StatusFailed, err);
+  base::Print("search success path: ", EscapeControls(top->text), "  key: ", EscapeControls(*key));
   return {json::Marshal(reply), {}};
 }
 
@@ -110,36 +149,43 @@ Reply doAttr(const request& r) {
   if (!path) return statusReply(r.msg, StatusBadRequest, ErrCast);
   std::optional<target> entry = resolve(r.share, *path);
   if (!entry) return statusReply(r.msg, StatusBadRequest, ErrPara);
-  auto [info, err] = platform::Stat(entry->os);
-  if (err) return statusReply(r.msg, StatusFailed, err);
-  base::Print("attr success path: ", entry->text);
-  AttrPacket reply{r.msg.ID, StatusOK, entryOf(platform::BaseName(entry->os), info)};
+  auto [root, err] = platform::ShareRoot::Open(r.share);
+  platform::FileInfo info;
+  if (!err) take(info, err, root.Stat(entry->rel));
+  if (err) return failReply(r.msg, StatusFailed, err);
+  base::Print("attr success path: ", EscapeControls(entry->text));
+  AttrPacket reply{r.msg.ID, StatusOK, entryOf(lastName(r.share, entry->rel), info)};
   return {json::Marshal(reply), {}};
 }
 
 // Copies the folder source, described by info, to dest: dest (and any missing parent) is made if
 // needed and filled, so the copy merges into an existing folder. Each entry that fails is printed
 // and the copy goes on; the first such failure is kept in entryErr. Returns what stopped this
-// folder before its entries: making dest or reading source.
-base::Error copyDir(const std::string& source, const platform::FileInfo& info,
-                    const std::string& dest, base::Error& entryErr) {
-  bool existed = platform::Stat(dest).err.Ok();
+// folder before its entries: making dest or reading source. Links among the entries are copied as
+// the files they lead to, within the shared folder; none is ever made, so a copy cannot turn a
+// link that stays inside into one that leads out.
+base::Error copyDir(const platform::ShareRoot& root, const std::string& source,
+                    const platform::FileInfo& info, const std::string& dest,
+                    base::Error& entryErr) {
+  bool existed = root.Stat(dest).err.Ok();
   // Made writable for ourselves while it is filled; a read-only source folder gets its own bits
   // back once its entries are in.
-  if (base::Error e = platform::MakeDirAll(dest, info.mode | 0700)) return e;
-  auto [entries, readErr] = platform::ReadDir(source);
+  if (base::Error e = root.MakeDirAll(dest, info.mode | 0700)) return e;
+  auto [entries, readErr] = root.ReadDir(source);
   if (readErr) return readErr;
   for (const platform::DirEntry& e : entries) {
-    std::string from = platform::ChildPath(source, e.name), to = platform::ChildPath(dest, e.name);
+    std::string from = childRel(source, e.name), to = childRel(dest, e.name);
     base::Error failed =
-        e.info.IsDir() ? copyDir(from, e.info, to, entryErr) : platform::CopyFile(from, to);
+        e.info.IsDir() ? copyDir(root, from, e.info, to, entryErr) : root.CopyFile(from, to);
     if (failed) {
-      base::Print(failed);
+      base::Print(EscapeControls(failed == platform::ErrOutside
+                                     ? "copy " + root.Where(from) + ": " + failed.Text()
+                                     : failed.Text()));
       if (!entryErr) entryErr = failed;
     }
   }
   if (!existed && (info.mode & 0700) != 0700) {
-    if (base::Error e = platform::Chmod(dest, info.mode)) return e;
+    if (base::Error e = root.ChmodDir(dest, info.mode)) return e;
   }
   return {};
 }
@@ -153,33 +199,39 @@ Reply doCopy(const request& r) {
   std::optional<target> dst = resolve(r.share, *dstParam);
   if (!dst) return statusReply(r.msg, StatusBadRequest, ErrPara);
 
-  auto [info, err] = platform::Stat(src->os);
-  if (err) return statusReply(r.msg, StatusFailed, err);
+  auto [root, err] = platform::ShareRoot::Open(r.share);
+  platform::FileInfo info;
+  if (!err) take(info, err, root.Stat(src->rel));
+  if (err) return failReply(r.msg, StatusFailed, err);
   if (info.IsDir()) {
     // A folder copied into itself would copy its own output again, without end.
-    auto [inside, checkErr] = platform::WouldLieWithin(dst->os, src->os);
+    auto [inside, checkErr] = root.WouldLieWithin(dst->rel, info);
     if (checkErr) {
       err = checkErr;
     } else if (inside) {
-      err = base::Error::New("copy " + src->os + " to " + dst->os +
+      err = base::Error::New("copy " + root.Where(src->rel) + " to " + root.Where(dst->rel) +
                              ": the destination lies inside the source folder");
     } else {
       base::Error entryErr;
-      err = copyDir(src->os, info, dst->os, entryErr);
+      err = copyDir(root, src->rel, info, dst->rel, entryErr);
       if (!err) err = entryErr;
     }
   } else {
     // Dst names the folder that receives the file.
-    err = platform::CopyFile(src->os, platform::ChildPath(dst->os, platform::BaseName(src->os)));
+    err = root.CopyFile(src->rel, childRel(dst->rel, lastName(r.share, src->rel)));
   }
+  if (err == platform::ErrOutside) return failReply(r.msg, StatusFailed, err);
   if (err) {
-    base::Print("copy fail error:", err);
+    base::Print("copy fail error:", EscapeControls(err));
     return statusReply(r.msg, StatusFailed, err);
   }
-  base::Print("copy success " + src->text + " ----> " + dst->text);
+  base::Print(EscapeControls("copy success " + src->text + " ----> " + dst->text));
   return statusReply(r.msg, StatusOK);
 }
 
+// A rename moves a link as it is; a relative link that stayed inside may then lead out from its
+// new place. Nothing follows it there: every later use resolves it beneath the shared folder and
+// refuses it.
 Reply doRename(const request& r) {
   const std::string* srcParam = textParam(r.msg, "Src");
   const std::string* dstParam = srcParam ? textParam(r.msg, "Dst") : nullptr;
@@ -193,10 +245,10 @@ Reply doRename(const request& r) {
   if (!dst || dst->place == platform::Place::Root) {
     return statusReply(r.msg, StatusBadRequest, ErrPara);
   }
-  if (base::Error err = platform::Rename(src->os, dst->os)) {
-    return statusReply(r.msg, StatusFailed, err);
-  }
-  base::Print("rename success " + src->text + " ----> " + dst->text);
+  auto [root, err] = platform::ShareRoot::Open(r.share);
+  if (!err) err = root.Rename(src->rel, dst->rel);
+  if (err) return failReply(r.msg, StatusFailed, err);
+  base::Print(EscapeControls("rename success " + src->text + " ----> " + dst->text));
   return statusReply(r.msg, StatusOK);
 }
 
@@ -208,9 +260,9 @@ Reply doDelete(const request& r) {
   if (!entry || entry->place == platform::Place::Root) {
     return statusReply(r.msg, StatusBadRequest, ErrPara);
   }
-  if (base::Error err = platform::RemoveAll(entry->os)) {
-    return statusReply(r.msg, StatusFailed, err);
-  }
+  auto [root, err] = platform::ShareRoot::Open(r.share);
+  if (!err) err = root.RemoveAll(entry->rel);
+  if (err) return failReply(r.msg, StatusFailed, err);
   return statusReply(r.msg, StatusOK);
 }
 
@@ -222,12 +274,17 @@ Reply doCreate(const request& r) {
   auto isFile = r.msg.Data.find("IsFile");
   bool file =
       isFile != r.msg.Data.end() && isFile->second.is_boolean() && isFile->second.get<bool>();
-  base::Error err = file ? platform::CreateNewFile(entry->os) : platform::MakeDir(entry->os, 0777);
-  if (err) return statusReply(r.msg, StatusFailed, err);
+  auto [root, err] = platform::ShareRoot::Open(r.share);
+  if (!err) err = file ? root.CreateNewFile(entry->rel) : root.MakeDir(entry->rel, 0777);
+  if (err) return failReply(r.msg, StatusFailed, err);
   return statusReply(r.msg, StatusOK);
 }
 
 Reply transferReply(const Message& msg, int64_t status, base::Error err = {}) {
+  if (err == platform::ErrOutside) {
+    status = StatusBadRequest;
+    err = ErrPara;
+  }
   return {json::Marshal(DataPacket{msg.ID, status, {}, {}}), std::move(err)};
 }
 
@@ -241,7 +298,9 @@ Reply doGet(const request& r) {
   if (!cid) return transferReply(r.msg, StatusBadRequest, ErrCast);
   std::optional<target> file = resolve(r.share, *path);
   if (!file) return transferReply(r.msg, StatusBadRequest, ErrPara);
-  auto [info, err] = platform::Stat(file->os);
+  auto [root, err] = platform::ShareRoot::Open(r.share);
+  platform::FileInfo info;
+  if (!err) take(info, err, root.Stat(file->rel));
   if (err) return transferReply(r.msg, StatusNotFound, err);
   if (info.IsDir()) return transferReply(r.msg, StatusNotFound);
   if (r.msg.Type == "Internet" && !HasTraffic(info.size)) {
@@ -255,9 +314,19 @@ Reply doPut(const request& r) {
   const std::string* cid = path ? textParam(r.msg, "CID") : nullptr;
   if (!cid) return transferReply(r.msg, StatusBadRequest, ErrCast);
   std::optional<target> file = resolve(r.share, *path);
-  if (!file) return transferReply(r.msg, StatusBadRequest, ErrPara);
+  // The shared folder itself has its folder outside.
+  if (!file || file->place == platform::Place::Root) {
+    return transferReply(r.msg, StatusBadRequest, ErrPara);
+  }
   // The file itself is written by the upload; here only its folder must be there.
-  auto [parent, err] = platform::Stat(platform::OsPath(platform::DirName(file->text)));
+  auto [root, err] = platform::ShareRoot::Open(r.share);
+  platform::FileInfo parent;
+  if (!err) {
+    size_t slash = file->rel.rfind('/');
+    take(parent, err,
+         root.Stat(slash == std::string::npos ? std::string_view()
+                                              : std::string_view(file->rel).substr(0, slash)));
+  }
   if (err) return transferReply(r.msg, StatusNotFound, err);
   if (!parent.IsDir()) return transferReply(r.msg, StatusNotFound);
   auto sizeParam = r.msg.Data.find("Size");
@@ -272,6 +341,16 @@ Reply doPut(const request& r) {
     if (!HasTraffic(bytes)) return transferReply(r.msg, StatusNoTraffic);
   }
   return transferReady(r.msg, *cid, file->text);
+}
+
+// The shared folder open, and path's names beneath it; ErrPara when path does not lie within it.
+base::Result<std::pair<platform::ShareRoot, std::string>> openTransfer(const std::string& path) {
+  const std::string share = shareFolder.Load();
+  std::optional<std::string> rel = platform::RelBeneath(share, path);
+  if (!rel) return {{}, ErrPara};
+  auto [root, err] = platform::ShareRoot::Open(share);
+  if (err) return {{}, err};
+  return {{std::move(root), std::move(*rel)}, {}};
 }
 
 struct command {
@@ -294,8 +373,26 @@ base::Result<std::string> Message::Process() const {
   return statusReply(*this, StatusBadRequest, ErrPara);
 }
 
+base::Result<platform::UniqueFd> OpenDownload(const std::string& path) {
+  auto [opened, err] = openTransfer(path);
+  if (err) return {{}, err};
+  auto [fd, openErr] = platform::OpenReadFd(opened.first, opened.second);
+  if (openErr == platform::ErrOutside) return {{}, ErrPara};
+  return {std::move(fd), openErr};
+}
+
+base::Result<platform::PendingFile> CreateUpload(const std::string& path) {
+  auto [opened, err] = openTransfer(path);
+  if (err) return {{}, err};
+  if (opened.second.empty()) return {{}, ErrPara};  // the shared folder itself
+  auto [file, createErr] = opened.first.CreatePending(opened.second);
+  if (createErr == platform::ErrOutside) return {{}, ErrPara};
+  return {std::move(file), createErr};
+}
+
 base::Result<bool> HasDiskSpace(double size) {
-  auto [free, err] = util::GetFreeSpace(shareFolder.Load());
+  // The shared folder's path as the system writes it (a backslash is part of a name there).
+  auto [free, err] = platform::FreeSpace(shareFolder.Load());
   if (err) free = 0;
   // Negative (and NaN) never fits; neither does anything beyond what 64 bits can count.
   if (!(size >= 0) || size >= 18446744073709551616.0) return {false, {}};

@@ -12,6 +12,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/beneath.h"
+#include "platform/unique_fd.h"
 
 namespace worker {
 
@@ -120,6 +122,10 @@ struct Message {
   // - ErrCast for a missing or mistyped parameter, Status 400;
   // - the system's error for a failed file-system operation (Status 500, or 404 when the target
   //   of "get" or the folder of "put" cannot be examined).
+  // Paths are resolved beneath the shared folder (platform/beneath.h): a symbolic link that leads
+  // out of it counts as a path that leaves it (400, ErrPara), for the entry named and for every
+  // folder on the way; one that stays inside works. The shared folder's own path is taken as the
+  // local system writes it; only the device's part treats '\' as a separator.
   // A caller may start a transfer only for a "get" or "put" with an empty error and Status 200.
   // Prints its progress and failure lines on standard output. Thread-safe: calls run at once on
   // any number of threads, each reading one copy of shareFolder.
@@ -147,6 +153,20 @@ class GuardedText {
 // The path of the shared folder; device paths are appended to it and must stay within it. Empty
 // until the admin channel sets it; while empty every file command is refused with ErrPara.
 extern GuardedText shareFolder;
+
+// The transfers' side of "get" and "put". path is the "Path" of a reply that Process gave Status
+// 200; it is resolved again beneath the shared folder as it is now, the same way Process resolved
+// it, so a link swapped in since, or a shared folder changed since, cannot lead the transfer out.
+// ErrPara when path no longer lies within the shared folder (a link on its way leads out, or no
+// shared folder is set); otherwise the system's error, worded with the path.
+//
+// OpenDownload opens the regular file for reading (a blocking descriptor). CreateUpload starts the
+// file that an upload writes: a temporary file beside it, which replaces path only at Commit (a
+// file or a link there is replaced; what a link points to is never written). The upload calls
+// Commit when the stream ends, also after a failed copy (the partial file is what was received);
+// a PendingFile dropped without Commit is removed.
+base::Result<platform::UniqueFd> OpenDownload(const std::string& path);
+base::Result<platform::PendingFile> CreateUpload(const std::string& path);
 
 // True when the volume of the shared folder has strictly more bytes available than size (fraction
 // dropped). A negative size never fits, and a failed free-space query counts as no space. The

@@ -140,6 +140,85 @@ TEST(JsonRead, UnpairedSurrogateEscapesReadAsReplacementCharacter) {
   EXPECT_TRUE(json::Unmarshal(R"({"Cmd":"\ud800")", r));  // still not JSON
 }
 
+TEST(JsonRead, OutsideBytesAreTakenAsTheyCome) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    bool wantErr;
+    std::string cmd;  // "keep" when nothing was filled
+  } cases[] = {
+      // Unknown members are ignored whatever they hold.
+      {R"({"X":1e400,"Cmd":"x"})", false, "x"},
+      {R"({"X":-1e400,"Y":[1e999,{"z":1e-999}],"Cmd":"x"})", false, "x"},
+      {R"({"X":123456789012345678901234567890,"Cmd":"x"})", false, "x"},
+      // A stray byte in a string reads as U+FFFD, one per byte; good sequences stay.
+      {"{\"Cmd\":\"a\xff"
+       "b\"}",
+       false,
+       "a\xef\xbf\xbd"
+       "b"},
+      {"{\"Cmd\":\"\xc3\xa9\xe2\x82\"}", false, "\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd"},
+      {"{\"N\xff\":1,\"Cmd\":\"\xed\xa0\x80\"}", false,
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a raw surrogate half is three stray bytes
+      // A NUL byte is never part of JSON: not after a value, not inside a string.
+      {"{\"Cmd\":\"x\"}\0"s, true, "keep"},
+      {"{\"Cmd\":\"x\0\"}"s, true, "keep"},
+      {"{\"Cmd\":\"x\"} \0 "s, true, "keep"},
+      // Escapes and the number grammar.
+      {R"({"Cmd":"\u00e9\/\b\f"})", false, "\xc3\xa9/\b\f"},
+      {R"({"Cmd":"\x"})", true, "keep"},
+      {R"({"Cmd":"x","X":01})", true, "keep"},
+      {R"({"Cmd":"x","X":1.})", true, "keep"},
+      {R"({"Cmd":"x","X":-})", true, "keep"},
+      {R"({"Cmd":"x","X":[1,]})", true, "keep"},
+      {R"({"Cmd":"x",})", true, "keep"},
+      {R"({"Cmd":"x","X":tru})", true, "keep"},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    r.Cmd = "keep";
+    base::Error err = json::Unmarshal(c.text, r);
+    EXPECT_EQ(bool(err), c.wantErr) << c.text << ": " << err;
+    EXPECT_EQ(r.Cmd, c.cmd) << c.text;
+  }
+  // "123" followed by NUL is not one JSON value; "123" is.
+  EXPECT_FALSE(json::Parse("123\0"s));
+  EXPECT_TRUE(json::Parse("123"));
+  // Past a double's range in a field that wants the number: a type error, the rest is filled.
+  Rec r;
+  EXPECT_TRUE(json::Unmarshal(R"({"Ratio":1e400,"Cmd":"y"})", r));
+  EXPECT_EQ(r.Cmd, "y");
+  EXPECT_EQ(r.Ratio, 0.0);
+  EXPECT_FALSE(json::Unmarshal(R"({"Ratio":1e-400})", r));  // underflow is just 0
+  EXPECT_EQ(r.Ratio, 0.0);
+}
+
+TEST(JsonRead, NestingIsBoundedAtMaxDepth) {
+  auto nested = [](size_t depth, char open, std::string_view inner, char close) {
+    std::string s(depth, open);
+    s += inner;
+    s.append(depth, close);
+    return s;
+  };
+  EXPECT_TRUE(json::Parse(nested(json::kMaxDepth, '[', "", ']')));
+  EXPECT_FALSE(json::Parse(nested(json::kMaxDepth + 1, '[', "", ']')));
+  // Objects count the same; a member of a record holding the deep value counts its record.
+  std::string deepObject;
+  for (size_t i = 0; i < json::kMaxDepth; ++i) deepObject += R"({"a":)";
+  deepObject += "1";
+  deepObject.append(json::kMaxDepth, '}');
+  EXPECT_TRUE(json::Parse(deepObject));
+  Rec r;
+  EXPECT_TRUE(
+      json::Unmarshal(R"({"Cmd":"x","X":)" + nested(json::kMaxDepth, '[', "", ']') + "}", r));
+  EXPECT_EQ(r.Cmd, "");
+  EXPECT_FALSE(
+      json::Unmarshal(R"({"Cmd":"x","X":)" + nested(json::kMaxDepth - 1, '[', "", ']') + "}", r));
+  EXPECT_EQ(r.Cmd, "x");
+  // A long unterminated run of "[" is refused at the bound, not read to its end.
+  EXPECT_FALSE(json::Parse(std::string(32 << 20, '[')));
+}
+
 TEST(JsonRead, IntegerRangesAndNesting) {
   Rec r;
   EXPECT_TRUE(json::Unmarshal(R"({"Small":-1})", r));
