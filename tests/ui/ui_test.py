@@ -59,12 +59,15 @@ class HearthUiInBrowser(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        failures = []
         for stop in (lambda: cls.browser.quit(), cls.ui.stop, cls.agent.stop):
             try:
                 stop()
-            except Exception as e:  # keep tearing down
-                print("teardown:", e, file=sys.stderr)
+            except Exception as e:  # keep tearing down, then report
+                failures.append(e)
         shutil.rmtree(cls.top, ignore_errors=True)
+        if failures:
+            raise failures[0]
 
     # ---- helpers
 

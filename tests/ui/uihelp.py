@@ -13,6 +13,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
 ADMIN_PORT = 20001
+DATA_PORT = 18001
 
 
 def env_path(name):
@@ -64,8 +65,9 @@ class Agent:
         self.proc = None
 
     def start(self):
-        if port_open(ADMIN_PORT):
-            raise AssertionError("something already listens on the admin port 20001")
+        # Another agent (another checkout's test, say) may hold the fixed ports for a while.
+        wait_until(lambda: not port_open(ADMIN_PORT) and not port_open(DATA_PORT), 30,
+                   "the agent's ports 20001 and 18001 to be free")
         log = open(os.path.join(self.workdir, "agent.log"), "ab")
         self.proc = subprocess.Popen([self.binary], cwd=self.workdir, env=self.env,
                                      stdout=log, stderr=log)
@@ -73,7 +75,8 @@ class Agent:
         wait_until(lambda: self.proc.poll() is not None or port_open(ADMIN_PORT), 15,
                    "the agent's admin port")
         if self.proc.poll() is not None:
-            raise AssertionError("the agent ended at start; see agent.log")
+            with open(os.path.join(self.workdir, "agent.log"), errors="replace") as f:
+                raise AssertionError("the agent ended at start: " + f.read()[-500:])
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -97,6 +100,7 @@ class UiServer:
         self.url = f"{self.base}?t={self.key}"
 
     def stop(self):
+        """Stops it as Ctrl-C would; it must end cleanly (under ASan: without a report)."""
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -104,6 +108,10 @@ class UiServer:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+                raise AssertionError("hearth-ui did not end within 10 s of SIGTERM")
+        rest = self.proc.stdout.read()
+        if self.proc.returncode != 0:
+            raise AssertionError(f"hearth-ui ended with {self.proc.returncode}: {rest[-2000:]}")
 
 
 def chromium(profile_dir, width=1280, height=1000):
