@@ -142,20 +142,40 @@ class HearthUiInBrowser(unittest.TestCase):
             "return arguments[0].complete && arguments[0].naturalWidth > 0", img), "the preview")
         self.shot("files")
 
+    def changes(self):
+        """How many change notices the page has had from hearth-ui (pushes, agent up or down)."""
+        return int(self.browser.execute_script("return document.body.dataset.changes || '0'"))
+
+    def make_file(self, name):
+        with open(os.path.join(self.share, name), "w") as f:
+            f.write(name)
+
     def test_3_shows_new_files_without_a_reload(self):
         self.open_page()
         self.wait(lambda: "a.txt" in self.file_names(), "the listing")
         marker = self.browser.find_element(By.ID, "files")
         self.browser.execute_script("arguments[0].dataset.marker = 'same page'", marker)
-        with open(os.path.join(self.share, "new-1.txt"), "w") as f:
-            f.write("1")
+        seen = self.changes()
+        self.make_file("new-1.txt")
+        self.wait(lambda: self.changes() > seen, "the agent's push to reach the page")
         self.wait(lambda: "new-1.txt" in self.file_names(), "a new file in the listing")
-        # A hearthctl run takes the agent's pushes away; the page still follows.
+
+        # A hearthctl run takes the agent's pushes away. A file made now shows all the same (the
+        # page polls), and within seconds hearth-ui holds the pushes again: keep making files
+        # until the push of one reaches the page.
         subprocess.run([uihelp.env_path("HEARTHCTL"), "status"], check=True, timeout=10,
                        env=self.env, stdout=subprocess.DEVNULL)
-        with open(os.path.join(self.share, "new-2.txt"), "w") as f:
-            f.write("2")
+        self.make_file("new-2.txt")
         self.wait(lambda: "new-2.txt" in self.file_names(), "a file made after hearthctl ran")
+        seen, made = self.changes(), []
+
+        def pushed():
+            made.append(f"after-{len(made)}.txt")
+            self.make_file(made[-1])
+            return self.changes() > seen
+        WebDriverWait(self.browser, WAIT, poll_frequency=0.5).until(
+            lambda d: pushed(), message="the pushes back at the page after hearthctl")
+        self.wait(lambda: made[-1] in self.file_names(), "the last file made in the listing")
         self.assertEqual(marker.get_attribute("data-marker"), "same page")
 
     def test_4_shows_the_activity_log_newest_first_in_pages(self):

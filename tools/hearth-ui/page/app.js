@@ -333,6 +333,7 @@ $('picker-use').addEventListener('click', () => act(async () => {
 function listen() {
   const events = new EventSource('/api/events');
   events.addEventListener('change', (ev) => {
+    document.body.dataset.changes = String(Number(document.body.dataset.changes || 0) + 1);
     let running = true;
     try { running = JSON.parse(ev.data).running; } catch (e) { /* keep */ }
     if (!running) setRunning(false);
