@@ -203,6 +203,28 @@ class HearthUiInBrowser(unittest.TestCase):
         self.agent.start()
         self.wait(lambda: not down.is_displayed(), "the notice gone once the agent is back")
 
+    def test_6_stores_the_token_without_showing_it_and_drives_the_relay(self):
+        self.open_page()
+        secret = "tok-" + "7" * 20
+        token = self.browser.find_element(By.ID, "token")
+        token.send_keys(secret)
+        self.browser.find_element(By.CSS_SELECTOR, "#token-form button").click()
+        self.wait(lambda: "stored" in token.get_attribute("placeholder") and
+                  "no token" not in token.get_attribute("placeholder"), "the token shown as stored")
+        self.assertEqual(token.get_attribute("value"), "")
+        self.assertNotIn(secret, self.browser.page_source)
+        self.assertNotIn(secret, http(self.ui, "/api/state", {"Cookie": "hearth_ui=" + self.ui.key})[1])
+
+        relay = self.browser.find_element(By.ID, "relay")
+        self.browser.find_element(By.ID, "start").click()
+        self.wait(lambda: relay.text != "not started from this window", "the outcome of Start")
+        self.browser.find_element(By.ID, "signout").click()
+        self.wait(lambda: relay.text.startswith("signed out"), "the outcome of Sign out")
+        self.wait(lambda: token.get_attribute("placeholder") == "no token stored", "no token shown")
+        self.browser.find_element(By.ID, "start").click()
+        self.wait(lambda: relay.text == "not started: no token is stored", "Start refused")
+        self.shot("connection")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
