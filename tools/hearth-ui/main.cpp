@@ -20,6 +20,9 @@ Serves the controls of the Hearth agent running on this computer as a web page o
 http://127.0.0.1:N/ (default port 20080; 0 picks a free one) and prints the address to open.
 The address holds a key made fresh for this run: only a browser that opened it may use the page.
 Keep it to yourself; stop hearth-ui with Ctrl-C.
+
+Previews are read from the agent's folder under $TMPDIR (else /tmp): start hearth-ui as the same
+user, with the same TMPDIR, as the agent.
 )";
 
 }  // namespace

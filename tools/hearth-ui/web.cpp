@@ -391,14 +391,15 @@ void WebServer::Impl::thumb(const Request& req, Response& res) {
 
 void WebServer::Impl::folders(const Request& req, Response& res) {
   std::string path = req.get_param_value("path");
-  if (path.empty()) {
-    auto [r, err] = bridge.Call("getRoot", "", 5s);
-    if (!err) path = text(r);
-    if (path.empty()) path = opt.home;
-  }
   if (!base::IsValidUtf8(path) || path.size() > kMaxText) {
     sendError(res, 400, "the path is not acceptable text");
     return;
+  }
+  if (path.empty()) {
+    // Start at the shared folder, or at home when there is none (or it has gone).
+    auto [r, err] = bridge.Call("getRoot", "", 5s);
+    if (!err) path = text(r);
+    if (path.empty() || ListFolders(path).err) path = opt.home;
   }
   auto [listing, err] = ListFolders(path);
   if (err) {
