@@ -244,6 +244,9 @@ void WebServer::Impl::state(Response& res) {
 }
 
 base::Result<std::shared_ptr<const LogRows>> WebServer::Impl::fetchLog() {
+  // A freshly started agent answers an empty log until a command has loaded the current account;
+  // "getToken" does, and changes nothing.
+  if (auto err = bridge.Call("getToken", "", 10s).err) return {nullptr, err};
   auto [reply, err] = bridge.Call("getLog", "", 30s);
   if (err) return {nullptr, err};
   json::Value all = data(reply);
