@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
     }
     return {};
   });
-  db->Close();
+  base::Error closed = db->Close();
+  if (!e) e = closed;
   if (e) {
     std::fprintf(stderr, "ui-seed-log: %s\n", e.Text().c_str());
     return 1;
