@@ -1,12 +1,11 @@
 #include "agent_bridge.h"
 
-#include <condition_variable>
 #include <future>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "platform/net.h"
 
 namespace hearthui {
@@ -37,27 +36,27 @@ struct Link {
   platform::LineWriter writer;
   const Clock::time_point opened;
 
-  std::mutex mu;
+  base::Mutex mu;
   // Requests sent and not yet answered, by ID. An empty text fulfils a waiter when the
   // connection ends.
-  std::map<int64_t, std::shared_ptr<std::promise<std::string>>> waiting;  // guarded by mu
-  bool closed = false;  // guarded by mu; set when the bridge closes it on purpose
-  bool dead = false;    // guarded by mu; set when its stream has ended
+  std::map<int64_t, std::shared_ptr<std::promise<std::string>>> waiting GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;  // set when the bridge closes it on purpose
+  bool dead GUARDED_BY(mu) = false;    // set when its stream has ended
 
   bool usable() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return !closed && !dead;
   }
   // Closes the link when nothing waits on it; true when it is closed now.
   bool closeIfIdle() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (!waiting.empty() && !dead) return false;
     closed = true;
     sock->Shutdown();
     return true;
   }
   void forget(int64_t id) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     waiting.erase(id);
   }
 };
@@ -68,30 +67,31 @@ struct AgentBridge::State {
   explicit State(BridgeOptions o) : opt(std::move(o)) {}
   const BridgeOptions opt;
 
-  mutable std::mutex mu;
-  mutable std::condition_variable changed;
-  std::vector<std::shared_ptr<Link>> links;     // guarded by mu; in use, oldest first
-  std::vector<std::shared_ptr<Link>> retiring;  // guarded by mu
-  bool running = false;                         // guarded by mu
-  uint64_t changes = 0;                         // guarded by mu
-  bool stopped = false;                         // guarded by mu
-  std::thread keeper;
+  mutable base::Mutex mu;
+  mutable base::CondVar changed;
+  std::vector<std::shared_ptr<Link>> links GUARDED_BY(mu);  // in use, oldest first
+  std::vector<std::shared_ptr<Link>> retiring GUARDED_BY(mu);
+  bool running GUARDED_BY(mu) = false;
+  uint64_t changes GUARDED_BY(mu) = 0;
+  bool stopped GUARDED_BY(mu) = false;
+  std::thread keeper GUARDED_BY(mu);
 
-  std::mutex dialMu;  // one dial at a time, so a burst of page requests opens one connection
+  base::Mutex dialMu;  // one dial at a time, so a burst of page requests opens one connection
   std::atomic<int64_t> nextId{0};
   std::atomic<uint64_t> opened{0};
 
-  void bumpLocked() {
+  void bumpLocked() REQUIRES(mu) {
     ++changes;
-    changed.notify_all();
+    changed.NotifyAll();
   }
-  void setRunningLocked(bool up) {
+  void setRunningLocked(bool up) REQUIRES(mu) {
     if (running == up) return;
     running = up;
     bumpLocked();
   }
-  // The usable link with the fewest requests waiting, and that number; none when there is none.
-  std::pair<std::shared_ptr<Link>, size_t> leastBusyLocked();
+  // The usable link with the fewest requests waiting (none when there is none), and whether a
+  // request should take it rather than a new one: it is free, or there are maxLinks already.
+  std::pair<std::shared_ptr<Link>, bool> leastBusyLocked() REQUIRES(mu);
 
   std::shared_ptr<Link> dial(const std::shared_ptr<State>& self);
   std::shared_ptr<Link> link(const std::shared_ptr<State>& self);
@@ -123,7 +123,7 @@ void readLink(std::shared_ptr<Link> link, std::function<void()> onPush) {
     if (id == j->end() || !id->is_number_integer()) continue;
     std::shared_ptr<std::promise<std::string>> waiter;
     {
-      std::lock_guard lock(link->mu);
+      base::MutexLock lock(link->mu);
       auto it = link->waiting.find(id->get<int64_t>());
       if (it == link->waiting.end()) continue;  // its caller gave up
       waiter = it->second;
@@ -133,7 +133,7 @@ void readLink(std::shared_ptr<Link> link, std::function<void()> onPush) {
   }
   std::map<int64_t, std::shared_ptr<std::promise<std::string>>> orphans;
   {
-    std::lock_guard lock(link->mu);
+    base::MutexLock lock(link->mu);
     link->dead = true;
     orphans.swap(link->waiting);
   }
@@ -152,7 +152,7 @@ std::shared_ptr<Link> AgentBridge::State::dial(const std::shared_ptr<State>& sel
   std::weak_ptr<State> weak = self;
   auto onPush = [weak] {
     if (auto s = weak.lock()) {
-      std::lock_guard lock(s->mu);
+      base::MutexLock lock(s->mu);
       s->bumpLocked();
     }
   };
@@ -160,43 +160,40 @@ std::shared_ptr<Link> AgentBridge::State::dial(const std::shared_ptr<State>& sel
   return l;
 }
 
-std::pair<std::shared_ptr<Link>, size_t> AgentBridge::State::leastBusyLocked() {
+std::pair<std::shared_ptr<Link>, bool> AgentBridge::State::leastBusyLocked() {
   std::shared_ptr<Link> best;
   size_t bestWaiting = 0;
   for (const auto& l : links) {
-    std::lock_guard lock(l->mu);
+    base::MutexLock lock(l->mu);
     if (l->closed || l->dead) continue;
     if (!best || l->waiting.size() < bestWaiting) {
       best = l;
       bestWaiting = l->waiting.size();
     }
   }
-  return {best, bestWaiting};
+  return {best, best && (bestWaiting == 0 || links.size() >= opt.maxLinks)};
 }
 
 std::shared_ptr<Link> AgentBridge::State::link(const std::shared_ptr<State>& self) {
   // A free connection if there is one; else one more, up to maxLinks, since the agent runs the
   // commands of one connection one after the other and a slow one (a 10,000-entry log, a preview
   // of a large photo) would hold up the rest.
-  auto enough = [&](const std::pair<std::shared_ptr<Link>, size_t>& best) {
-    return best.first && (best.second == 0 || links.size() >= opt.maxLinks);
-  };
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (stopped) return nullptr;
-    auto best = leastBusyLocked();
-    if (enough(best)) return best.first;
+    auto [best, take] = leastBusyLocked();
+    if (take) return best;
   }
-  std::lock_guard dialLock(dialMu);
+  base::MutexLock dialLock(dialMu);
   std::shared_ptr<Link> fallback;
   {
-    std::lock_guard lock(mu);
-    auto best = leastBusyLocked();
-    if (enough(best)) return best.first;  // another caller dialled meanwhile
-    fallback = best.first;
+    base::MutexLock lock(mu);
+    auto [best, take] = leastBusyLocked();
+    if (take) return best;  // another caller dialled meanwhile
+    fallback = best;
   }
   std::shared_ptr<Link> fresh = dial(self);
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (stopped) {
     if (fresh) fresh->closeIfIdle();
     return nullptr;
@@ -214,8 +211,8 @@ void AgentBridge::State::keep(const std::shared_ptr<State>& self) {
   for (;;) {
     std::shared_ptr<Link> newest;
     {
-      std::unique_lock lock(mu);
-      changed.wait_for(lock, opt.tick, [&] { return stopped; });
+      base::MutexLock lock(mu);
+      if (!stopped) changed.WaitUntil(mu, Clock::now() + opt.tick);
       if (stopped) return;
       // Links retired on an earlier tick: close those that nothing waits on any more. The tick
       // between retiring and closing lets the agent register the fresh connection first, so no
@@ -231,10 +228,10 @@ void AgentBridge::State::keep(const std::shared_ptr<State>& self) {
     std::shared_ptr<Link> fresh;
     if (Clock::now() - newest->opened >= opt.reclaimAfter) {
       // Whoever connected since, the agent pushes to this one now.
-      std::lock_guard dialLock(dialMu);
+      base::MutexLock dialLock(dialMu);
       fresh = dial(self);
     }
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (stopped) {
       if (fresh) fresh->closeIfIdle();
       return;
@@ -244,7 +241,7 @@ void AgentBridge::State::keep(const std::shared_ptr<State>& self) {
     for (size_t i = 0; i + 1 < links.size();) {
       bool idle;
       {
-        std::lock_guard linkLock(links[i]->mu);
+        base::MutexLock linkLock(links[i]->mu);
         idle = links[i]->waiting.empty();
       }
       if (idle) {
@@ -263,7 +260,7 @@ AgentBridge::AgentBridge(BridgeOptions options)
 AgentBridge::~AgentBridge() { Stop(); }
 
 void AgentBridge::Start() {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   if (state_->keeper.joinable() || state_->stopped) return;
   state_->keeper = std::thread([s = state_] { s->keep(s); });
 }
@@ -272,9 +269,9 @@ void AgentBridge::Stop() {
   std::vector<std::shared_ptr<Link>> links;
   std::thread keeper;
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->stopped = true;
-    state_->changed.notify_all();
+    state_->changed.NotifyAll();
     links = state_->links;
     links.insert(links.end(), state_->retiring.begin(), state_->retiring.end());
     state_->links.clear();
@@ -284,7 +281,7 @@ void AgentBridge::Stop() {
   if (keeper.joinable()) keeper.join();
   for (auto& l : links) {
     {
-      std::lock_guard lock(l->mu);
+      base::MutexLock lock(l->mu);
       l->closed = true;
     }
     l->sock->Shutdown();  // the reader sees the end and fails what still waits
@@ -312,7 +309,7 @@ base::Result<json::Value> AgentBridge::State::roundTrip(const std::shared_ptr<St
     auto waiter = std::make_shared<std::promise<std::string>>();
     std::future<std::string> reply = waiter->get_future();
     {
-      std::lock_guard lock(l->mu);
+      base::MutexLock lock(l->mu);
       if (l->closed || l->dead) continue;
       l->waiting[id] = waiter;
     }
@@ -347,23 +344,26 @@ base::Error AgentBridge::CallSilent(std::string_view cmd, std::chrono::milliseco
 }
 
 bool AgentBridge::Running() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->running;
 }
 
 uint64_t AgentBridge::Changes() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->changes;
 }
 
 uint64_t AgentBridge::WaitChange(uint64_t seen, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(state_->mu);
-  state_->changed.wait_for(lock, limit, [&] { return state_->changes != seen || state_->stopped; });
+  base::MutexLock lock(state_->mu);
+  auto deadline = Clock::now() + limit;
+  while (state_->changes == seen && !state_->stopped) {
+    if (!state_->changed.WaitUntil(state_->mu, deadline)) break;
+  }
   return state_->changes;
 }
 
 void AgentBridge::Touch() {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->bumpLocked();
 }
 

@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "base/utf8.h"
 #include "guard.h"
 #include "local_files.h"
@@ -103,15 +102,14 @@ struct WebServer::Impl {
 
   // What this window last did with the relay connection. The agent reports no relay state of its
   // own; the devices online say whether it is in use.
-  std::mutex relayMu;
-  std::string relay = "not started from this window";  // guarded by relayMu
+  base::Guarded<std::string> relay{"not started from this window"};
 
   // The last copy of the activity log, and the task that renews it.
-  std::mutex logMu;
-  std::condition_variable logWanted;
-  std::shared_ptr<const LogRows> logRows;            // guarded by logMu
-  std::chrono::steady_clock::time_point logFetched;  // guarded by logMu
-  bool logStale = true;  // guarded by logMu; fetched once at start, before any page asks
+  base::Mutex logMu;
+  base::CondVar logWanted;
+  std::shared_ptr<const LogRows> logRows GUARDED_BY(logMu);
+  std::chrono::steady_clock::time_point logFetched GUARDED_BY(logMu);
+  bool logStale GUARDED_BY(logMu) = true;  // fetched once at start, before any page asks
   std::thread logRenewer;
 
   base::Result<std::shared_ptr<const LogRows>> fetchLog();
@@ -236,10 +234,7 @@ void WebServer::Impl::state(Response& res) {
   out["online"] = online;
   out["traffic"] = data(traffic).is_object() ? data(traffic) : json::Value::object();
   out["stat"] = data(stat).is_object() ? data(stat) : json::Value::object();
-  {
-    std::lock_guard lock(relayMu);
-    out["relay"] = relay;
-  }
+  out["relay"] = relay.Get();
   sendJson(res, out);
 }
 
@@ -272,22 +267,22 @@ base::Result<std::shared_ptr<const LogRows>> WebServer::Impl::fetchLog() {
 }
 
 void WebServer::Impl::refreshLogs() {
-  std::unique_lock lock(logMu);
+  base::MutexLock lock(logMu);
   for (;;) {
-    logWanted.wait(lock, [&] { return logStale || stopping; });
+    while (!logStale && !stopping) logWanted.Wait(logMu);
     if (stopping) return;
-    lock.unlock();
+    lock.Unlock();
     auto [rows, err] = fetchLog();
-    lock.lock();
+    lock.Lock();
     logStale = false;
     if (err) continue;
     bool differs = !logRows || *logRows != *rows;
     logRows = rows;
     logFetched = std::chrono::steady_clock::now();
     if (differs) {
-      lock.unlock();
+      lock.Unlock();
       bridge.Touch();  // the pages fetch the new entries
-      lock.lock();
+      lock.Lock();
     }
   }
 }
@@ -299,11 +294,11 @@ void WebServer::Impl::log(const Request& req, Response& res) {
   // pages are told to look again.
   std::shared_ptr<const LogRows> rows;
   {
-    std::lock_guard lock(logMu);
+    base::MutexLock lock(logMu);
     rows = logRows;
     if (rows && std::chrono::steady_clock::now() - logFetched > kLogFresh) {
       logStale = true;
-      logWanted.notify_one();
+      logWanted.NotifyOne();
     }
   }
   if (!rows) {
@@ -312,7 +307,7 @@ void WebServer::Impl::log(const Request& req, Response& res) {
       return sendJson(res, json::Value{{"error", err.Text()}, {"running", false}}, 503);
     }
     if (err) return sendError(res, 504, err.Text());
-    std::lock_guard lock(logMu);
+    base::MutexLock lock(logMu);
     logRows = rows = fetched;
     logFetched = std::chrono::steady_clock::now();
   }
@@ -513,10 +508,7 @@ void WebServer::Impl::post(const Request& req, Response& res, const std::string&
     } else {
       outcome = what == "stop" ? "stopped" : "signed out: the token is forgotten";
     }
-    {
-      std::lock_guard lock(relayMu);
-      relay = outcome;
-    }
+    relay.Set(outcome);
     return sendJson(res,
                     json::Value{{"ok", status == 200}, {"status", status}, {"relay", outcome}});
   }
@@ -524,10 +516,7 @@ void WebServer::Impl::post(const Request& req, Response& res, const std::string&
     base::Error err = bridge.CallSilent("restart", 60s);
     if (err == ErrAgentDown) return sendJson(res, {{"error", err.Text()}, {"running", false}}, 503);
     if (err) return sendError(res, 504, err.Text());
-    {
-      std::lock_guard lock(relayMu);
-      relay = "restarted";
-    }
+    relay.Set("restarted");
     return sendJson(res, json::Value{{"ok", true}, {"relay", "restarted"}});
   }
   sendError(res, 404, "no such action");
@@ -602,9 +591,9 @@ bool WebServer::Run() { return impl_->server.listen_after_bind(); }
 
 void WebServer::Stop() {
   {
-    std::lock_guard lock(impl_->logMu);
+    base::MutexLock lock(impl_->logMu);
     impl_->stopping = true;
-    impl_->logWanted.notify_all();
+    impl_->logWanted.NotifyAll();
   }
   impl_->server.stop();
 }
