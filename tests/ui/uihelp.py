@@ -65,18 +65,26 @@ class Agent:
         self.proc = None
 
     def start(self):
-        # Another agent (another checkout's test, say) may hold the fixed ports for a while.
-        wait_until(lambda: not port_open(ADMIN_PORT) and not port_open(DATA_PORT), 30,
-                   "the agent's ports 20001 and 18001 to be free")
-        log = open(os.path.join(self.workdir, "agent.log"), "ab")
-        self.proc = subprocess.Popen([self.binary], cwd=self.workdir, env=self.env,
-                                     stdout=log, stderr=log)
-        log.close()
-        wait_until(lambda: self.proc.poll() is not None or port_open(ADMIN_PORT), 15,
-                   "the agent's admin port")
-        if self.proc.poll() is not None:
-            with open(os.path.join(self.workdir, "agent.log"), errors="replace") as f:
-                raise AssertionError("the agent ended at start: " + f.read()[-500:])
+        log_path = os.path.join(self.workdir, "agent.log")
+        for attempt in range(3):
+            # Another agent (another checkout's test, say) may hold the fixed ports for a while,
+            # and may take them again between that check and our start.
+            wait_until(lambda: not port_open(ADMIN_PORT) and not port_open(DATA_PORT), 30,
+                       "the agent's ports 20001 and 18001 to be free")
+            start = os.path.getsize(log_path) if os.path.exists(log_path) else 0
+            with open(log_path, "ab") as log:
+                self.proc = subprocess.Popen([self.binary], cwd=self.workdir, env=self.env,
+                                             stdout=log, stderr=log)
+            wait_until(lambda: self.proc.poll() is not None or port_open(ADMIN_PORT), 15,
+                       "the agent's admin port")
+            if self.proc.poll() is None:
+                return
+            with open(log_path, "rb") as f:
+                f.seek(start)
+                text = f.read().decode(errors="replace")
+            if "already in use" not in text:
+                break
+        raise AssertionError("the agent ended at start: " + text[-500:])
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
