@@ -91,7 +91,9 @@ base::Error DB::set(const std::string& bucket, std::string_view k, std::string_v
   if (!state_) return kv::ErrDatabaseNotOpen;
   return state_->db->Update([&](kv::Tx& tx) -> base::Error {
     kv::Bucket* b = tx.GetBucket(bucket);
-    if (!b) return {};  // no such bucket (no current account): the write is dropped
+    // No such bucket (no account set yet): say so, so that nobody answers "done" for a write that
+    // went nowhere.
+    if (!b) return kv::ErrBucketNotFound;
     return b->Put(k, v);
   });
 }
@@ -100,7 +102,7 @@ base::Error DB::plus(const std::string& bucket, std::string_view k, int64_t v) {
   if (!state_) return kv::ErrDatabaseNotOpen;
   return state_->db->Update([&](kv::Tx& tx) -> base::Error {
     kv::Bucket* b = tx.GetBucket(bucket);
-    if (!b) return {};
+    if (!b) return kv::ErrBucketNotFound;
     uint64_t sum = static_cast<uint64_t>(v);  // two's-complement wrap-around, never overflow UB
     if (auto stored = b->Get(k); stored && !stored->empty()) {
       sum += static_cast<uint64_t>(btoi(*stored));
@@ -113,7 +115,7 @@ base::Error DB::add(const std::string& bucket, std::string_view v) {
   if (!state_) return kv::ErrDatabaseNotOpen;
   return state_->db->Update([&](kv::Tx& tx) -> base::Error {
     kv::Bucket* b = tx.GetBucket(bucket);
-    if (!b) return {};
+    if (!b) return kv::ErrBucketNotFound;
     auto [n, err] = b->NextSequence();
     if (err) return err;
     return b->Put(itob(static_cast<int64_t>(n)), v);
@@ -124,7 +126,7 @@ base::Error DB::del(const std::string& bucket, std::string_view k) {
   if (!state_) return kv::ErrDatabaseNotOpen;
   return state_->db->Update([&](kv::Tx& tx) -> base::Error {
     kv::Bucket* b = tx.GetBucket(bucket);
-    if (!b) return {};
+    if (!b) return {};  // nothing there to delete
     return b->Delete(k);
   });
 }
@@ -198,7 +200,13 @@ base::Result<std::string> DB::GetMachineName() {
   return {std::move(name), err};
 }
 
-base::Error DB::SetRoot(std::string_view dir) { return set(buckets().first, "RootFolder", dir); }
+// The account's writes latch the stored last account first, as the reads of the root do: after a
+// restart they must land in that account's bucket, not report success for a write that went
+// nowhere.
+base::Error DB::SetRoot(std::string_view dir) {
+  initUser();
+  return set(buckets().first, "RootFolder", dir);
+}
 
 base::Result<std::string> DB::GetRoot() {
   initUser();
@@ -226,7 +234,10 @@ base::Result<int64_t> DB::GetUsage() {
   return {static_cast<int64_t>(sum), {}};
 }
 
-base::Error DB::SetTotal(int64_t value) { return plus(buckets().first, "Total", value); }
+base::Error DB::SetTotal(int64_t value) {
+  initUser();
+  return plus(buckets().first, "Total", value);
+}
 
 void DB::DelToken() {
   if (state_) {
@@ -249,6 +260,7 @@ base::Error DB::AddLog(std::string_view fileName, std::string_view device, std::
   entry.Device = device;
   entry.Time = now();
   entry.Operation = op;
+  initUser();
   return add(buckets().second, base::json::Marshal(entry));
 }
 
@@ -256,6 +268,7 @@ base::Error DB::AddShare(std::string_view path) {
   Share entry;
   entry.Path = path;
   entry.Time = now();
+  initUser();
   return add(buckets().first, base::json::Marshal(entry));
 }
 
