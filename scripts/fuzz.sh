@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fuzzes every outside-input parser: scripts/fuzz.sh [SECONDS]  (per program; default 60)
+# Fuzzes every outside-input parser: [FUZZ_JOBS=N] scripts/fuzz.sh [SECONDS]  (per program; default 60)
 #
 # Builds the libFuzzer programs of fuzz/ with clang (build-fuzz/, ASan + UBSan), then runs each one
 # over its committed seeds (fuzz/corpus/<name>, which also keeps every input that once crashed) and
@@ -21,27 +21,43 @@ cmake --build "$dir" --target fuzz -- -j"$(nproc)"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-failed=()
-printf '%-10s %12s %10s %8s %8s %8s\n' target executions exec/s cov ft rss_mb
+# FUZZ_JOBS programs run at once (default 1); each still gets SECONDS of its own.
+jobs=${FUZZ_JOBS:-1}
+
+run() {
+  local name=$1 seeds=$2
+  mkdir -p "$dir/corpus/$name" "$dir/artifacts/$name"
+  # -close_fd_mask=1: the command processor prints a line per command; the fuzzer reports on stderr.
+  if "$dir/fuzz/${name}_fuzz" -max_total_time="$secs" -timeout=30 -rss_limit_mb=3072 \
+    -print_final_stats=1 -close_fd_mask=1 -artifact_prefix="$dir/artifacts/$name/" \
+    "$dir/corpus/$name" "$seeds" >"$dir/artifacts/$name/last.log" 2>&1; then
+    rm -f "$dir/artifacts/$name/failed"
+  else
+    touch "$dir/artifacts/$name/failed"
+  fi
+}
+
+names=()
 for seeds in fuzz/corpus/*/; do
   name=$(basename "$seeds")
-  bin="$dir/fuzz/${name}_fuzz"
-  [ -x "$bin" ] || continue
-  mkdir -p "$dir/corpus/$name" "$dir/artifacts/$name"
+  [ -x "$dir/fuzz/${name}_fuzz" ] || continue
+  names+=("$name")
+  run "$name" "$seeds" &
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+done
+wait
+
+stat() { grep -o "stat::$1: *[0-9]*" "$2" | tail -1 | grep -o '[0-9]*$' || echo '?'; }
+failed=()
+printf '%-10s %12s %10s %8s %8s %8s\n' program executions exec/s cov ft rss_mb
+for name in "${names[@]}"; do
   log="$dir/artifacts/$name/last.log"
-  # -close_fd_mask=1: the command processor prints a line per command; the fuzzer reports on stderr.
-  if ! "$bin" -max_total_time="$secs" -timeout=30 -rss_limit_mb=3072 -print_final_stats=1 \
-    -close_fd_mask=1 -artifact_prefix="$dir/artifacts/$name/" \
-    "$dir/corpus/$name" "$seeds" >"$log" 2>&1; then
-    failed+=("$name")
-  fi
-  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | tail -1 | grep -o "[0-9]*$" || echo ?)
-  speed=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | tail -1 | grep -o "[0-9]*$" || echo ?)
-  rss=$(grep -o 'stat::peak_rss_mb: *[0-9]*' "$log" | tail -1 | grep -o "[0-9]*$" || echo ?)
-  last=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -1)
+  last=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -1 || true)
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
-  printf '%-10s %12s %10s %8s %8s %8s\n' "$name" "${execs:-?}" "${speed:-?}" "${cov:-?}" "${ft:-?}" "${rss:-?}"
+  printf '%-10s %12s %10s %8s %8s %8s\n' "$name" "$(stat number_of_executed_units "$log")" \
+    "$(stat average_exec_per_sec "$log")" "${cov:-?}" "${ft:-?}" "$(stat peak_rss_mb "$log")"
+  [ -e "$dir/artifacts/$name/failed" ] && failed+=("$name")
 done
 if [ ${#failed[@]} -gt 0 ]; then
   for name in "${failed[@]}"; do

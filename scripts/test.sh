@@ -33,10 +33,10 @@ fi
 # Every library and program is compiled, so the lock check covers all of them; of the tests only
 # those with concurrency are built.
 libs=$(cmake --build "$dir" --target help | sed -n 's/^\(hearth_[a-z_]*\): .*/\1/p')
+tools=$(for t in tools/*/CMakeLists.txt; do basename "$(dirname "$t")"; done)
 tsan_tests=(base_test kv_test e2e_test)
 cmake --build "$dir" --target help | grep -q '^peer_test:' && tsan_tests+=(peer_test)
-cmake --build "$dir" --target $libs hearth-agent hearthctl hearth-dbdump "${tsan_tests[@]}" \
-  -- -j"$(nproc)"
+cmake --build "$dir" --target $libs hearth-agent $tools "${tsan_tests[@]}" -- -j"$(nproc)"
 ctest --test-dir "$dir" --output-on-failure -R '^thread_safety_refuses_unguarded_access$'
 # Reports go to files, so that one from the agent the e2e test starts is not lost with its output.
 rm -f "$dir"/tsan-report.*

@@ -166,6 +166,9 @@ base::Result<uint32_t> Socket::PeerUid() const {
       out.err = OsError("peer uid: netlink receive");
     } else {
       int left = static_cast<int>(n);
+// The kernel's NLMSG_OK compares its int length with the header's unsigned one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_type == NLMSG_ERROR) {
           const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
@@ -181,6 +184,7 @@ base::Result<uint32_t> Socket::PeerUid() const {
           break;
         }
       }
+#pragma GCC diagnostic pop
     }
   }
   ::close(nl);

@@ -146,7 +146,10 @@ void Watcher::addTreeLocked(const std::string& dir) {
     return;
   }
   dirs_[wd] = dir;
-  forEachSubfolder(dir, [this](const std::string& child) { addTreeLocked(child); });
+  forEachSubfolder(dir, [this](const std::string& child) {
+    mu_.AssertHeld();  // called back within this function, under the lock it holds
+    addTreeLocked(child);
+  });
 }
 
 void Watcher::reportLimitLocked() {
