@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "platform/fs.h"
 #include "server/admin_commands.h"
+#include "server/log_limiter.h"
 #include "server/outside_text.h"
 #include "server/server.h"
 
@@ -54,16 +55,21 @@ bool looksLikeHttp(std::string_view line) {
          version[5] <= '9';
 }
 
+// Refused connections come in floods as easily as one at a time; one line a second tells of them.
+logLimiter refusals;
+
 // Whether the other end of conn may use the admin port: a process of this agent's user, or root.
 bool admitted(const platform::SocketPtr& conn) {
   auto [uid, err] = conn->PeerUid();
   if (err) {
-    base::Log("admin connection refused:", conn->PeerAddress(), "cannot be told apart:", err);
+    refusals.occurred("admin connection refused:",
+                      conn->PeerAddress() + " cannot be told apart: " + err.Text());
     return false;
   }
   if (uid != platform::OwnUid() && uid != 0) {
-    base::Log("admin connection refused:", conn->PeerAddress(), "belongs to user", uid,
-              "and this agent runs as user", platform::OwnUid());
+    refusals.occurred("admin connection refused:",
+                      conn->PeerAddress() + " belongs to user " + std::to_string(uid) +
+                          " and this agent runs as user " + std::to_string(platform::OwnUid()));
     return false;
   }
   return true;
