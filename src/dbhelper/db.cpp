@@ -51,11 +51,14 @@ base::Result<DB> DB::Create(const std::string& path) {
 }
 
 void DB::Close() {
-  if (state_ && state_->db) state_->db->Close();
+  if (state_ && state_->db)
+    base::Ignore(state_->db->Close(), "closing is best effort; callers do not ask");
 }
 
 void DB::initDb() {
-  state_->db->Update([](kv::Tx& tx) { return tx.CreateBucketIfNotExists(kGlobal).err; });
+  base::Error created =
+      state_->db->Update([](kv::Tx& tx) { return tx.CreateBucketIfNotExists(kGlobal).err; });
+  base::Ignore(created, "a store without its global bucket reads as empty");
 }
 
 void DB::initUser() {
@@ -66,10 +69,11 @@ void DB::initUser() {
   if (account.empty()) return;
   state_->bucketUser = account;
   state_->bucketLog = "log" + account;
-  state_->db->Update([&](kv::Tx& tx) -> base::Error {
+  base::Error created = state_->db->Update([&](kv::Tx& tx) -> base::Error {
     if (auto r = tx.CreateBucketIfNotExists(state_->bucketUser); r.err) return r.err;
     return tx.CreateBucketIfNotExists(state_->bucketLog).err;
   });
+  base::Ignore(created, "missing account buckets read as empty; writes to them are dropped");
 }
 
 std::pair<std::string, std::string> DB::buckets() const {
@@ -144,10 +148,11 @@ base::Result<Records> DB::getAll(const std::string& bucket, std::string_view /*k
     kv::Bucket* b = tx.GetBucket(bucket);
     if (!b) return {};
     // A later entry replaces an earlier one with the same id; the visit's error is dropped.
-    b->ForEach([&](std::string_view key, std::string_view value) -> base::Error {
+    base::Error visited = b->ForEach([&](std::string_view key, std::string_view value) {
       all[btoi(key)] = std::string(value);
-      return {};
+      return base::Error{};
     });
+    base::Ignore(visited, "what was read before a failure is the answer");
     return {};
   });
   return {std::move(all), err};
@@ -174,7 +179,7 @@ base::Error DB::SetLastAccount(std::string_view account) {
 base::Result<std::string> DB::GetLastAccount() { return get(kGlobal, "Account"); }
 
 base::Error DB::SetAccount(std::string_view account) {
-  SetLastAccount(account);
+  base::Ignore(SetLastAccount(account), "the account's own write below reports a failing store");
   initUser();
   return set(buckets().first, "Account", account);
 }
@@ -188,7 +193,7 @@ base::Result<std::string> DB::GetMachineName() {
   if (name.empty()) {
     // A failed lookup leaves the name empty, so it is looked up again next time.
     name = platform::HostName().value;
-    SetMachineName(name);
+    base::Ignore(SetMachineName(name), "not stored is looked up again next time");
   }
   return {std::move(name), err};
 }
@@ -237,8 +242,8 @@ void DB::DelToken() {
     std::lock_guard lock(state_->mu);
     state_->bucketUser.clear();
   }
-  del(kGlobal, "Account");
-  del(kGlobal, "Token");
+  base::Ignore(del(kGlobal, "Account"), "DelToken reports nothing; a left-over is overwritten");
+  base::Ignore(del(kGlobal, "Token"), "DelToken reports nothing; a left-over is overwritten");
 }
 
 base::Error DB::SetGlobal(std::string_view k, std::string_view v) { return set(kGlobal, k, v); }

@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "server/admin.h"
+#include "server/cmd_server.h"
 #include "server/log_limiter.h"
 #include "util/ids.h"
 
@@ -19,9 +20,6 @@ std::string localToken;
 
 constexpr const char* kStoreFile = "data.dat";
 constexpr const char* kStoreLockFile = "data.dat.lock";
-
-// Until LAN devices are served on the data port, a connection there is accepted and closed.
-void cmdConnHandler(platform::SocketPtr conn) { conn->Shutdown(); }
 
 }  // namespace
 
@@ -92,7 +90,8 @@ void Start() {
   initAdmin(db, w, {kStoreFile, kStoreLockFile, "/proc/self/fd/2"});
   std::thread(watcherRelay, w).detach();
   std::thread([] { startServer("127.0.0.1", kAdminPort, adminConnHandler); }).detach();
-  startServer("", kDataPort, cmdConnHandler);
+  const DataChannel data{localToken, db};
+  startServer("", kDataPort, [data](platform::SocketPtr conn) { cmdConnHandler(data, conn); });
 }
 
 }  // namespace server

@@ -44,16 +44,15 @@ class StoreTest : public ::testing::Test {
     std::vector<std::string> keys;
     auto [db, err] = kv::DB::Open(path_, 0600);
     EXPECT_FALSE(err);
-    db->View([&](kv::Tx& tx) -> base::Error {
-      if (kv::Bucket* b = tx.GetBucket(bucket)) {
-        b->ForEach([&](std::string_view k, std::string_view) -> base::Error {
-          keys.emplace_back(k);
-          return {};
-        });
-      }
-      return {};
-    });
-    db->Close();
+    EXPECT_FALSE(db->View([&](kv::Tx& tx) -> base::Error {
+      kv::Bucket* b = tx.GetBucket(bucket);
+      if (!b) return {};
+      return b->ForEach([&](std::string_view k, std::string_view) -> base::Error {
+        keys.emplace_back(k);
+        return {};
+      });
+    }));
+    EXPECT_FALSE(db->Close());
     open();
     return keys;
   }
@@ -229,10 +228,10 @@ TEST_F(StoreTest, UsageSumsCountersWrittenByOthers) {
       if (auto e = b->Put("Upload", dbHelper::itob(40))) return e;
       return b->Put("Download", dbHelper::itob(2));
     }));
-    db->Close();
+    EXPECT_FALSE(db->Close());
   }
   open();
-  db_.GetRoot();
+  base::Ignore(db_.GetRoot(), "a getter that names the current account, as the agent's start does");
   EXPECT_EQ(db_.GetUsage().value, 42);
 }
 

@@ -118,7 +118,7 @@ class Admin {
       }
     }
     if (!sock_) return;
-    sock_->SetReadTimeout(10s);
+    EXPECT_FALSE(sock_->SetReadTimeout(10s));
     reader_ = std::make_unique<platform::LineReader>(sock_);
   }
   bool Connected() const { return sock_ != nullptr; }
