@@ -45,11 +45,12 @@ base::Error CompactFile(const std::string& in, const std::string& out, CompactSu
 
   Options fresh;
   fresh.page_size = src->PageSize();
-  auto [dst, createErr] = DB::Open(out, 0600, fresh);
-  if (createErr) {
+  auto created = DB::Open(out, 0600, fresh);
+  if (created.err) {
     (void)src->Close();
-    return base::Error::New(out + ": " + createErr.Text());
+    return base::Error::New(out + ": " + created.err.Text());
   }
+  std::unique_ptr<DB> dst = std::move(created.value);
   base::Error err = src->View([&](Tx& from) -> base::Error {
     return dst->Update([&](Tx& to) -> base::Error {
       Cursor c = from.NewCursor();

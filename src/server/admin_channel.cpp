@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/thread_annotations.h"
 #include "platform/fs.h"
 #include "server/admin_commands.h"
 #include "server/log_limiter.h"
@@ -23,8 +24,7 @@ namespace {
 namespace json = base::json;
 
 // The writer of the most recent admin connection, for the refresh push.
-std::mutex adminConnMu;
-std::shared_ptr<platform::LineWriter> adminConn;  // guarded by adminConnMu
+base::Guarded<std::shared_ptr<platform::LineWriter>> adminConn;
 
 // The files the agent writes itself, by device and inode. Set once before the watcher relay runs.
 std::set<std::pair<uint64_t, uint64_t>> ownFiles;
@@ -112,10 +112,7 @@ void adminConnHandler(platform::SocketPtr conn) {
   (void)conn->SetWriteTimeout(adminWriteTimeout);
   platform::LineReader reader(conn, 4096, kMaxAdminLine);
   auto writer = std::make_shared<platform::LineWriter>(conn);
-  {
-    std::lock_guard lock(adminConnMu);
-    adminConn = writer;
-  }
+  adminConn.Set(writer);
   for (;;) {
     auto [line, err] = reader.ReadLine();
     if (err == platform::ErrLineTooLong) {
@@ -157,11 +154,7 @@ void watcherRelay(platform::Watcher* w) {
       lock.lock();
       pending->due = false;
       lock.unlock();
-      std::shared_ptr<platform::LineWriter> conn;
-      {
-        std::lock_guard connLock(adminConnMu);
-        conn = adminConn;
-      }
+      std::shared_ptr<platform::LineWriter> conn = adminConn.Get();
       // Never waits: a connection that is busy gets the push after its reply, one whose client
       // reads nothing goes without (its write time-out drops it), a closed one fails silently.
       if (conn) conn->Offer(R"({"Cmd":"refresh"})");

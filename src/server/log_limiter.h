@@ -5,31 +5,31 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "base/log.h"
+#include "base/thread_annotations.h"
 
 namespace server {
 
 class logLimiter {
  public:
   // prefix is the line's fixed first item; text the occurrence's own. Safe from any task.
-  void occurred(const std::string& prefix, const std::string& text) {
-    std::lock_guard lock(mu_);
+  void occurred(const std::string& prefix, const std::string& text) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     ++count_;
     prefix_ = prefix;
     text_ = text;
     flushIfDueLocked();
   }
   // Nothing happened, but a count held back may be due now.
-  void tick() {
-    std::lock_guard lock(mu_);
+  void tick() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     flushIfDueLocked();
   }
 
  private:
-  void flushIfDueLocked() {
+  void flushIfDueLocked() REQUIRES(mu_) {
     auto now = std::chrono::steady_clock::now();
     if (count_ == 0 || (logged_ && now - last_ < std::chrono::seconds(1))) return;
     if (count_ == 1) {
@@ -44,11 +44,11 @@ class logLimiter {
     count_ = 0;
   }
 
-  std::mutex mu_;
-  std::chrono::steady_clock::time_point last_;
-  std::string prefix_, text_;
-  bool logged_ = false;
-  uint64_t count_ = 0;
+  base::Mutex mu_;
+  std::chrono::steady_clock::time_point last_ GUARDED_BY(mu_);
+  std::string prefix_ GUARDED_BY(mu_), text_ GUARDED_BY(mu_);
+  bool logged_ GUARDED_BY(mu_) = false;
+  uint64_t count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace server

@@ -1,8 +1,7 @@
 // The admin commands that drive the relay peer: "start", "stop", "restart", "signout" and
 // "appStatus". The relay peer is not part of this build yet, so "start" finds no relay and
 // "restart" has no peer to replace; the store, shared folder and flag steps run as they will then.
-#include <mutex>
-
+#include "base/thread_annotations.h"
 #include "server/admin_commands.h"
 #include "server/share_folder.h"
 #include "util/free_space.h"
@@ -13,8 +12,8 @@ namespace {
 namespace json = base::json;
 
 // The relay flags change one command at a time.
-std::mutex relayMu;
-bool UserStop = false;  // guarded by relayMu; true after "stop" until the next "start"
+base::Mutex relayMu;
+bool UserStop GUARDED_BY(relayMu) = false;  // true after "stop" until the next "start"
 
 // The status object of "appStatus", members in this order.
 struct appStatus {
@@ -31,7 +30,7 @@ struct appStatus {
 }  // namespace
 
 base::Result<std::string> startCommand(const message& m) {
-  std::lock_guard lock(relayMu);
+  base::MutexLock lock(relayMu);
   dbHelper::DB& db = admin().db;
   std::string token = db.GetToken().value;
   (void)db.GetMachineName();  // read for the peer's login
@@ -47,7 +46,7 @@ base::Result<std::string> startCommand(const message& m) {
 }
 
 base::Result<std::string> stopCommand(const message& m) {
-  std::lock_guard lock(relayMu);
+  base::MutexLock lock(relayMu);
   UserStop = true;
   return {reply(m.ID, 200), {}};
 }
@@ -55,7 +54,7 @@ base::Result<std::string> stopCommand(const message& m) {
 base::Result<std::string> restartCommand(const message&) { return {"", {}}; }
 
 base::Result<std::string> signoutCommand(const message& m) {
-  std::lock_guard lock(relayMu);
+  base::MutexLock lock(relayMu);
   admin().db.DelToken();
   return {reply(m.ID, 200), {}};
 }
