@@ -546,6 +546,10 @@ TEST_F(AgentTest, TheLogStaysCleanAndBounded) {
 
 // At the open-file limit accept fails as fast as it is called; the log gets one line a second.
 TEST_F(AgentTest, FailingAcceptsAreLoggedOnceASecond) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks need descriptors (a pipe to probe memory) and fail without them.
+  GTEST_SKIP() << "the sanitizers cannot run at the open-file limit";
+#endif
   Agent agent(work(), "agent.log", /*openFiles=*/40);
   ASSERT_TRUE(agent.Up()) << agent.Log();
   // Connections keep coming for two seconds; those that find no descriptor fail their accept.
