@@ -165,26 +165,21 @@ base::Result<uint32_t> Socket::PeerUid() const {
     if (n < 0) {
       out.err = OsError("peer uid: netlink receive");
     } else {
-      int left = static_cast<int>(n);
-// The kernel's NLMSG_OK compares its int length with the header's unsigned one.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-compare"
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_type == NLMSG_ERROR) {
+      // The answer is one message: the socket's diagnostics, or an error.
+      size_t size = static_cast<size_t>(n);
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+      if (size >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= size) {
+        if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
           const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
           errno = -e->error;
           out.err = errno == ENOENT ? base::Error::New("peer uid: the other end is not local")
                                     : OsError("peer uid");
-          break;
-        }
-        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                   h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
           const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
           out = {d->idiag_uid, {}};
-          break;
         }
       }
-#pragma GCC diagnostic pop
     }
   }
   ::close(nl);

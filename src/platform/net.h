@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -122,26 +123,26 @@ class LineWriter {
  public:
   explicit LineWriter(SocketPtr socket) : socket_(std::move(socket)) {}
 
-  base::Error Send(std::string_view line) EXCLUDES(mu_);
+  base::Error Send(std::string_view line);
   // Writes raw bytes under the same lock.
-  base::Error Write(std::string_view bytes) EXCLUDES(mu_);
+  base::Error Write(std::string_view bytes);
 
   // Sends a line without ever waiting: for a task that serves many connections (a push to the UI)
   // and must not hang on one whose peer has stopped reading. While another task is writing, the
   // line is left to that task, which writes it right after its own bytes; otherwise it is written
   // at once if the socket takes it whole (Socket::WriteNowOrNever), else dropped. Only one offered
   // line is kept waiting: a newer one replaces it. Safe from any task.
-  void Offer(std::string_view line) EXCLUDES(mu_, offeredMu_);
+  void Offer(std::string_view line);
 
   const SocketPtr& socket() const { return socket_; }
 
  private:
   // Writes the offered line, if any.
-  void writeOfferedLocked() REQUIRES(mu_) EXCLUDES(offeredMu_);
+  void writeOfferedLocked() REQUIRES(mu_);
   // Takes over an offered line that arrived while the lock was held by another writer.
-  void drainOffered() EXCLUDES(mu_);
+  void drainOffered();
 
-  base::Mutex mu_;  // held across every write to socket_ (clang 14 cannot say that of a shared_ptr)
+  base::Mutex mu_;  // held for every write on the socket
   SocketPtr socket_;
   base::Mutex offeredMu_;
   std::string offered_ GUARDED_BY(offeredMu_);  // "" = none
