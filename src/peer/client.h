@@ -32,6 +32,7 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "dbhelper/db.h"
 #include "peer/bufio.h"
 #include "platform/net.h"
@@ -63,8 +64,8 @@ class OnlineDevices {
   std::vector<std::string> Names() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> devices_;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::string> devices_ GUARDED_BY(mu_);
 };
 extern OnlineDevices OnLineDevice;
 
@@ -190,8 +191,8 @@ class Client : public std::enable_shared_from_this<Client> {
   platform::SocketPtr conn_;
   std::shared_ptr<BufReader> reader_;  // the input owner's only
   std::unique_ptr<BufWriter> writer_;  // the writer task's only
-  mutable std::mutex keyMu_;
-  std::string iv_;  // the connection key, set at most once
+  mutable base::Mutex keyMu_;
+  std::string iv_ GUARDED_BY(keyMu_);  // the connection key, set at most once
   base::Chan<Req> chSendReq_;
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "peer/client.h"
 
 namespace peer {
@@ -31,16 +32,16 @@ struct LoginValues {
 class GuardedLoginValues {
  public:
   GuardedLoginValues();
-  LoginValues Get() const;
+  LoginValues Get() const EXCLUDES(mu_);
   template <class F>
-  void Update(F&& f) {
-    std::lock_guard lock(mu_);
+  void Update(F&& f) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     f(values_);
   }
 
  private:
-  mutable std::mutex mu_;
-  LoginValues values_;
+  mutable base::Mutex mu_;
+  LoginValues values_ GUARDED_BY(mu_);
 };
 extern GuardedLoginValues loginValues;
 

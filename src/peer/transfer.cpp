@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/thread_annotations.h"
 #include "encoder/encoder.h"
 #include "peer/client.h"
 #include "peer/login.h"
@@ -21,8 +22,8 @@ namespace peer {
 namespace {
 
 struct DBLogCell {
-  std::mutex mu;
-  dbHelper::DB db;
+  base::Mutex mu;
+  dbHelper::DB db GUARDED_BY(mu);
 };
 DBLogCell& dbLogCell() {
   static DBLogCell cell;
@@ -47,13 +48,13 @@ void relayTransfer(std::string_view kind, const std::string& token, const std::s
 
 void SetDBLog(dbHelper::DB db) {
   auto& cell = dbLogCell();
-  std::lock_guard lock(cell.mu);
+  base::MutexLock lock(cell.mu);
   cell.db = std::move(db);
 }
 
 dbHelper::DB GetDBLog() {
   auto& cell = dbLogCell();
-  std::lock_guard lock(cell.mu);
+  base::MutexLock lock(cell.mu);
   return cell.db;
 }
 

@@ -138,27 +138,27 @@ void adminConnHandler(platform::SocketPtr conn) {
 void watcherRelay(platform::Watcher* w) {
   // Events come in bursts (a copy of a folder is thousands); the UI needs one refresh per burst.
   struct Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool due = false;
-    bool stopped = false;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool due GUARDED_BY(mu) = false;
+    bool stopped GUARDED_BY(mu) = false;
   };
   auto pending = std::make_shared<Pending>();
   std::thread pusher([pending] {
-    std::unique_lock lock(pending->mu);
+    base::MutexLock lock(pending->mu);
     for (;;) {
-      pending->cv.wait(lock, [&] { return pending->due || pending->stopped; });
+      while (!pending->due && !pending->stopped) pending->cv.Wait(pending->mu);
       if (pending->stopped) return;
-      lock.unlock();
+      lock.Unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      lock.lock();
+      lock.Lock();
       pending->due = false;
-      lock.unlock();
+      lock.Unlock();
       std::shared_ptr<platform::LineWriter> conn = adminConn.Get();
       // Never waits: a connection that is busy gets the push after its reply, one whose client
       // reads nothing goes without (its write time-out drops it), a closed one fails silently.
       if (conn) conn->Offer(R"({"Cmd":"refresh"})");
-      lock.lock();
+      lock.Lock();
     }
   });
   for (;;) {
@@ -169,14 +169,14 @@ void watcherRelay(platform::Watcher* w) {
     if (isOwnFile(ev.path)) continue;
     platform::WatchEvent shown{clipText(ev.path), ev.kinds};
     base::Log("event:", outsideText(ev.path), " ", shown.Text());
-    std::lock_guard lock(pending->mu);
+    base::MutexLock lock(pending->mu);
     pending->due = true;
-    pending->cv.notify_one();
+    pending->cv.NotifyOne();
   }
   {
-    std::lock_guard lock(pending->mu);
+    base::MutexLock lock(pending->mu);
     pending->stopped = true;
-    pending->cv.notify_one();
+    pending->cv.NotifyOne();
   }
   pusher.join();
 }

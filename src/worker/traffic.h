@@ -5,11 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread_annotations.h"
 
 namespace worker {
 
@@ -42,28 +42,9 @@ struct UserTraffic {
 
 // The one traffic record of the process, under one lock. Starts all zero, so no relay transfer of
 // one byte or more is allowed until the relay's figures arrive.
-class TrafficRecord {
- public:
-  // A consistent copy, for showing.
-  UserTraffic Get() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-  void Set(const UserTraffic& value) {
-    std::lock_guard lock(mu_);
-    value_ = value;
-  }
-  // Runs f on the record under the lock, so a test and a booking are each one step.
-  template <class F>
-  auto With(F&& f) {
-    std::lock_guard lock(mu_);
-    return f(value_);
-  }
-
- private:
-  mutable std::mutex mu_;
-  UserTraffic value_;
-};
+// Get gives a consistent copy, for showing; With runs a function on the record under the lock,
+// so a test and a booking are each one step.
+using TrafficRecord = base::Guarded<UserTraffic>;
 
 extern TrafficRecord CurUser;
 

@@ -6,12 +6,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread_annotations.h"
 #include "platform/beneath.h"
 #include "platform/unique_fd.h"
 
@@ -137,18 +137,18 @@ struct Message {
 // and Load returns a copy, so a reader sees the old text or the new one, never a mixture.
 class GuardedText {
  public:
-  std::string Load() const {
-    std::lock_guard lock(mu_);
+  std::string Load() const EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return text_;
   }
-  void Store(std::string text) {
-    std::lock_guard lock(mu_);
+  void Store(std::string text) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     text_.swap(text);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::string text_;
+  mutable base::Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
 };
 
 // The path of the shared folder; device paths are appended to it and must stay within it. Empty
