@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -184,6 +185,8 @@ platform::SocketPtr TestListener::Accept(std::chrono::milliseconds limit) {
   }
   int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return nullptr;
+  int one = 1;  // as the agent's own sockets: small frames leave at once
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return std::make_shared<platform::Socket>(fd);
 }
 
@@ -198,6 +201,8 @@ Pair TcpPair() {
     if (fd >= 0) ::close(fd);
     return {};
   }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Pair p;
   p.first = std::make_shared<platform::Socket>(fd);
   p.firstFd = fd;
