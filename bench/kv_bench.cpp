@@ -101,7 +101,7 @@ void BM_KvGet(benchmark::State& state) {
   for (int i = 0; i < 64 * 1000; ++i) probes.push_back(benchKey(rng() % kKeys));
   size_t at = 0;
   for (auto _ : state) {
-    db->View([&](kv::Tx& tx) -> base::Error {
+    base::Error err = db->View([&](kv::Tx& tx) -> base::Error {
       kv::Bucket* b = tx.GetBucket("bench");
       for (int i = 0; i < 1000; ++i) {
         auto v = b->Get(probes[at++ % probes.size()]);
@@ -109,6 +109,7 @@ void BM_KvGet(benchmark::State& state) {
       }
       return {};
     });
+    if (err) state.SkipWithError("a read transaction failed");
   }
   state.SetItemsProcessed(state.iterations() * 1000);
 }

@@ -48,7 +48,9 @@ class benchShare {
     static benchShare share;
     return share;
   }
-  ~benchShare() { platform::RemoveAll(root_); }
+  ~benchShare() {
+    base::Ignore(platform::RemoveAll(root_), "a left-over temp folder harms nothing");
+  }
 
   const std::string& Root() const { return root_; }
 

@@ -11,7 +11,7 @@
 
 namespace base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // Success.
   Error() = default;
@@ -47,9 +47,14 @@ inline std::ostream& operator<<(std::ostream& out, const Error& e) {
 
 // A result beside its error, for `auto [value, err] = Operation(...)`.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 };
+
+// Drops an error (or a result) on purpose. `why` is for the reader and for grep: say why losing it
+// is right here, e.g. Ignore(file.Close(), "read-only; the data is already in hand").
+template <class E>
+inline void Ignore(E&& /*err*/, const char* /*why*/) {}
 
 }  // namespace base

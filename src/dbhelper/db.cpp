@@ -51,11 +51,14 @@ base::Result<DB> DB::Create(const std::string& path) {
 }
 
 void DB::Close() {
-  if (state_ && state_->db) state_->db->Close();
+  if (state_ && state_->db)
+    base::Ignore(state_->db->Close(), "closing is best effort; callers do not ask");
 }
 
 void DB::initDb() {
-  state_->db->Update([](kv::Tx& tx) { return tx.CreateBucketIfNotExists(kGlobal).err; });
+  base::Error created =
+      state_->db->Update([](kv::Tx& tx) { return tx.CreateBucketIfNotExists(kGlobal).err; });
+  base::Ignore(created, "a store without its global bucket reads as empty");
 }
 
 void DB::initUser() {
@@ -66,10 +69,11 @@ void DB::initUser() {
   if (account.empty()) return;
   state_->bucketUser = account;
   state_->bucketLog = "log" + account;
-  state_->db->Update([&](kv::Tx& tx) -> base::Error {
+  base::Error created = state_->db->Update([&](kv::Tx& tx) -> base::Error {
     if (auto r = tx.CreateBucketIfNotExists(state_->bucketUser); r.err) return r.err;
     return tx.CreateBucketIfNotExists(state_->bucketLog).err;
   });
+  base::Ignore(created, "missing account buckets read as empty; writes to them are dropped");
 }
 
 std::pair<std::string, std::string> DB::buckets() const {
@@ -85,7 +89,9 @@ base::Error DB::set(const std::string& bucket, std::string_view k, std::string_v
   if (!state_) return kv::ErrDatabaseNotOpen;
   return state_->db->Update([&](kv::Tx& tx) -> base::Error {
     kv::Bucket* b = tx.GetBucket(bucket);
-    if (!b) return {};  // no such bucket (no current account): the write is dropped
+    // No such bucket (no account set yet): say so, so that nobody answers "done" for a write that
+    // went nowhere.
+    if (!b) return kv::ErrBucketNotFound;
     return b->Put(k, v);
   });
 }
@@ -94,7 +100,7 @@ base::Error DB::plus(const std::string& bucket, std::string_view k, int64_t v) {
   if (!state_) return kv::ErrDatabaseNotOpen;
   return state_->db->Update([&](kv::Tx& tx) -> base::Error {
     kv::Bucket* b = tx.GetBucket(bucket);
-    if (!b) return {};
+    if (!b) return kv::ErrBucketNotFound;
     uint64_t sum = static_cast<uint64_t>(v);  // two's-complement wrap-around, never overflow UB
     if (auto stored = b->Get(k); stored && !stored->empty()) {
       sum += static_cast<uint64_t>(btoi(*stored));
@@ -107,7 +113,7 @@ base::Error DB::add(const std::string& bucket, std::string_view v) {
   if (!state_) return kv::ErrDatabaseNotOpen;
   return state_->db->Update([&](kv::Tx& tx) -> base::Error {
     kv::Bucket* b = tx.GetBucket(bucket);
-    if (!b) return {};
+    if (!b) return kv::ErrBucketNotFound;
     auto [n, err] = b->NextSequence();
     if (err) return err;
     return b->Put(itob(static_cast<int64_t>(n)), v);
@@ -118,7 +124,7 @@ base::Error DB::del(const std::string& bucket, std::string_view k) {
   if (!state_) return kv::ErrDatabaseNotOpen;
   return state_->db->Update([&](kv::Tx& tx) -> base::Error {
     kv::Bucket* b = tx.GetBucket(bucket);
-    if (!b) return {};
+    if (!b) return {};  // nothing there to delete
     return b->Delete(k);
   });
 }
@@ -142,10 +148,11 @@ base::Result<Records> DB::getAll(const std::string& bucket, std::string_view /*k
     kv::Bucket* b = tx.GetBucket(bucket);
     if (!b) return {};
     // A later entry replaces an earlier one with the same id; the visit's error is dropped.
-    b->ForEach([&](std::string_view key, std::string_view value) -> base::Error {
+    base::Error visited = b->ForEach([&](std::string_view key, std::string_view value) {
       all[btoi(key)] = std::string(value);
-      return {};
+      return base::Error{};
     });
+    base::Ignore(visited, "what was read before a failure is the answer");
     return {};
   });
   return {std::move(all), err};
@@ -172,7 +179,7 @@ base::Error DB::SetLastAccount(std::string_view account) {
 base::Result<std::string> DB::GetLastAccount() { return get(kGlobal, "Account"); }
 
 base::Error DB::SetAccount(std::string_view account) {
-  SetLastAccount(account);
+  base::Ignore(SetLastAccount(account), "the account's own write below reports a failing store");
   initUser();
   return set(buckets().first, "Account", account);
 }
@@ -186,12 +193,18 @@ base::Result<std::string> DB::GetMachineName() {
   if (name.empty()) {
     // A failed lookup leaves the name empty, so it is looked up again next time.
     name = platform::HostName().value;
-    SetMachineName(name);
+    base::Ignore(SetMachineName(name), "not stored is looked up again next time");
   }
   return {std::move(name), err};
 }
 
-base::Error DB::SetRoot(std::string_view dir) { return set(buckets().first, "RootFolder", dir); }
+// The account's writes latch the stored last account first, as the reads of the root do: after a
+// restart they must land in that account's bucket, not report success for a write that went
+// nowhere.
+base::Error DB::SetRoot(std::string_view dir) {
+  initUser();
+  return set(buckets().first, "RootFolder", dir);
+}
 
 base::Result<std::string> DB::GetRoot() {
   initUser();
@@ -219,15 +232,18 @@ base::Result<int64_t> DB::GetUsage() {
   return {static_cast<int64_t>(sum), {}};
 }
 
-base::Error DB::SetTotal(int64_t value) { return plus(buckets().first, "Total", value); }
+base::Error DB::SetTotal(int64_t value) {
+  initUser();
+  return plus(buckets().first, "Total", value);
+}
 
 void DB::DelToken() {
   if (state_) {
     std::lock_guard lock(state_->mu);
     state_->bucketUser.clear();
   }
-  del(kGlobal, "Account");
-  del(kGlobal, "Token");
+  base::Ignore(del(kGlobal, "Account"), "DelToken reports nothing; a left-over is overwritten");
+  base::Ignore(del(kGlobal, "Token"), "DelToken reports nothing; a left-over is overwritten");
 }
 
 base::Error DB::SetGlobal(std::string_view k, std::string_view v) { return set(kGlobal, k, v); }
@@ -242,6 +258,7 @@ base::Error DB::AddLog(std::string_view fileName, std::string_view device, std::
   entry.Device = device;
   entry.Time = now();
   entry.Operation = op;
+  initUser();
   return add(buckets().second, base::json::Marshal(entry));
 }
 
@@ -249,6 +266,7 @@ base::Error DB::AddShare(std::string_view path) {
   Share entry;
   entry.Path = path;
   entry.Time = now();
+  initUser();
   return add(buckets().first, base::json::Marshal(entry));
 }
 

@@ -6,9 +6,20 @@
 // current account. DB is a small value: copies share the same open database and the same current
 // account, and every method may be called from any thread.
 //
+// The current account is latched from the stored last account (global "Account") by GetToken,
+// GetRoot, SetAccount and by every write to the account or log bucket (SetRoot, SetTotal, AddShare,
+// AddLog), so that a write after a restart lands in the account it belongs to. The latch holds the
+// account lock across one read and one write transaction; nothing else holds it across I/O.
+//
 // With no current account (a fresh store before the first SetAccount, or after DelToken) the
-// account and log buckets may be missing: operations on them then behave as on an empty bucket
-// (reads give "", 0 or an empty map; writes are dropped without error).
+// account bucket may be missing: reads then behave as on an empty bucket ("", 0 or an empty map),
+// and writes fail with kv::ErrBucketNotFound ("bucket not found") rather than report success for a
+// value that was not stored. The same holds when the bucket could not be made (an account text over
+// the key size limit). After DelToken the log bucket of the previous account stays current for
+// AddLog and GetLog.
+//
+// Writes with several transactions (SetAccount, DelToken, GetMachineName's default, GetStat) are
+// not atomic as a whole. GetMachineName and GetStat may write (the host name as the default).
 #pragma once
 
 #include <cstdint>

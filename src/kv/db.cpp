@@ -294,7 +294,7 @@ bool validPageSize(uint32_t p) { return p >= 1024 && p <= 65536 && (p & (p - 1))
 
 DB::DB(std::unique_ptr<detail::DBState> state) : state_(std::move(state)) {}
 
-DB::~DB() { Close(); }
+DB::~DB() { base::Ignore(Close(), "a destructor has nobody to tell"); }
 
 base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mode,
                                            const Options& options) {
@@ -311,8 +311,8 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, uint32_t mod
   // Anything that fails from here on closes what was opened.
   auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<DB>> {
     st->map.reset();
-    if (st->lock) st->lock->Release();
-    st->file->Close();
+    if (st->lock) base::Ignore(st->lock->Release(), "the open's own failure is the one to report");
+    base::Ignore(st->file->Close(), "the open's own failure is the one to report");
     return {nullptr, err};
   };
 
@@ -506,7 +506,7 @@ base::Error DB::Update(const std::function<base::Error(Tx&)>& fn) {
   base::Error ferr = fn(*tx);
   tx->state_->managed = false;
   if (ferr) {
-    tx->Rollback();
+    base::Ignore(tx->Rollback(), "fn's error is the one to report");
     return ferr;
   }
   return tx->Commit();

@@ -14,7 +14,6 @@
 #include <optional>
 
 #include "platform/os_error.h"
-#include "platform/path.h"
 
 namespace platform {
 
@@ -112,6 +111,29 @@ int readLink(int fd, const char* name, std::string& target) {
   if (static_cast<size_t>(n) >= sizeof buf) return -ENAMETOOLONG;
   target.assign(buf, static_cast<size_t>(n));
   return 0;
+}
+
+// True when the relative link target, read in a folder depth levels below the root, climbs above
+// the root with its "..".
+bool climbsOut(std::string_view target, size_t depth) {
+  long level = static_cast<long>(depth);
+  size_t i = 0;
+  while (i < target.size()) {
+    size_t j = target.find('/', i);
+    if (j == std::string_view::npos) j = target.size();
+    std::string_view name = target.substr(i, j - i);
+    i = j + 1;
+    if (name.empty() || name == ".") continue;
+    level += name == ".." ? -1 : 1;
+    if (level < 0) return true;
+  }
+  return false;
+}
+
+std::string_view dirOf(std::string_view rel) {
+  while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
 }
 
 }  // namespace
@@ -327,7 +349,10 @@ base::Error ShareRoot::WalkFiles(
   if (::fstat(fd.Get(), &st) != 0) return OsError("lstat " + where);
   FileInfo info = infoOf(st);
   if (info.IsRegular()) {
-    std::string name = BaseName(where);
+    // The last name of rel as it is: a backslash there belongs to the name.
+    std::string_view clean = stripLeadingSlashes(rel);
+    while (!clean.empty() && clean.back() == '/') clean.remove_suffix(1);
+    std::string name(clean.substr(clean.rfind('/') + 1));
     if (want(name)) found("", name, info);
     return {};
   }
@@ -394,6 +419,22 @@ base::Error ShareRoot::Rename(std::string_view source, std::string_view dest) co
   const char *fromName = from.name.c_str(), *toName = to.name.c_str();
   struct stat st;
   if (::fstatat(fromFd, fromName, &st, AT_SYMLINK_NOFOLLOW) != 0) return OsError(what);
+  if (S_ISLNK(st.st_mode)) {
+    // A relative link that stays inside where it is must not be moved to where it leads out.
+    // (One moved along inside a folder is refused where it is used, as every link that leads out
+    // is.)
+    std::string target;
+    if (int r = readLink(fromFd, fromName, target); r < 0) return OsError(what, -r);
+    if (!target.empty() && target[0] != '/') {
+      std::vector<FileInfo> fromChain, toChain;
+      resolve(dirOf(stripLeadingSlashes(source)), O_PATH, 0, &fromChain);
+      resolve(dirOf(stripLeadingSlashes(dest)), O_PATH, 0, &toChain);
+      if (!fromChain.empty() && !toChain.empty() && !climbsOut(target, fromChain.size() - 1) &&
+          climbsOut(target, toChain.size() - 1)) {
+        return ErrOutside;
+      }
+    }
+  }
   if (!S_ISDIR(st.st_mode)) {
     // The system refuses a file over a folder by itself (EISDIR) and replaces a file.
     if (::renameat(fromFd, fromName, toFd, toName) != 0) return OsError(what);

@@ -83,7 +83,8 @@ class ShareRoot {
   base::Error ChmodDir(std::string_view rel, uint32_t mode) const;
 
   // Renames the entry source (a link is renamed itself, never what it points to) to dest. An
-  // existing file or link at dest is replaced; an existing folder is never replaced.
+  // existing file or link at dest is replaced; an existing folder is never replaced. A relative
+  // link that stays inside where it is but would climb out from dest is not moved (ErrOutside).
   base::Error Rename(std::string_view source, std::string_view dest) const;
 
   // Removes rel as RemoveAll of fs.h does; a link is removed itself. A path that does not exist,

@@ -24,7 +24,7 @@ class PosixMapping final : public Mapping {
 class PosixFile final : public File {
  public:
   PosixFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  ~PosixFile() override { Close(); }
+  ~PosixFile() override { base::Ignore(Close(), "a destructor has nobody to tell"); }
 
   const std::string& Path() const override { return path_; }
 

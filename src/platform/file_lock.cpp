@@ -66,7 +66,7 @@ FileLock::Attempt FileLock::TryLock(const std::string& path, uint32_t mode, bool
   return a;
 }
 
-FileLock::~FileLock() { Release(); }
+FileLock::~FileLock() { base::Ignore(Release(), "a destructor has nobody to tell"); }
 
 base::Error FileLock::Release() {
   if (fd_ < 0) return {};

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -73,6 +77,118 @@ base::Error Socket::SetReadTimeout(std::chrono::milliseconds limit) {
   return {};
 }
 
+base::Error Socket::SetWriteTimeout(std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return OsError("setsockopt");
+  return {};
+}
+
+bool Socket::WriteNowOrNever(std::string_view data) {
+  ssize_t r;
+  do {
+    r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r == static_cast<ssize_t>(data.size())) return true;
+  if (r > 0) Shutdown();  // half a line went out: nothing after it could be read right
+  return false;
+}
+
+namespace {
+
+// Fills an inet_diag address field (four 32-bit words) from a socket address; the family, or 0.
+int diagAddress(const sockaddr_storage& ss, __be32 out[4], __be16& port) {
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    out[0] = a.sin_addr.s_addr;
+    port = a.sin_port;
+    return AF_INET;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    std::memcpy(out, &a.sin6_addr, 16);
+    port = a.sin6_port;
+    return AF_INET6;
+  }
+  return 0;
+}
+
+}  // namespace
+
+base::Result<uint32_t> Socket::PeerUid() const {
+  sockaddr_storage local{}, peer{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    return {0, OsError("getsockname")};
+  }
+  len = sizeof peer;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+    return {0, OsError("getpeername")};
+  }
+  // Ask for the socket whose own end is the peer's address and whose other end is ours: that is
+  // the peer's socket, and the kernel says which user it belongs to.
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nlh.nlmsg_seq = 1;
+  int family = diagAddress(peer, msg.req.id.idiag_src, msg.req.id.idiag_sport);
+  if (family == 0 || diagAddress(local, msg.req.id.idiag_dst, msg.req.id.idiag_dport) != family) {
+    return {0, base::Error::New("peer uid: not a TCP/IP connection")};
+  }
+  msg.req.sdiag_family = static_cast<uint8_t>(family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return {0, OsError("peer uid: netlink socket")};
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  base::Result<uint32_t> out{0, base::Error::New("peer uid: no answer")};
+  if (::sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    out.err = OsError("peer uid: netlink send");
+  } else {
+    // A short wait at most: the kernel answers at once or not at all.
+    timeval tv{1, 0};
+    ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n;
+    do {
+      n = ::recv(nl, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      out.err = OsError("peer uid: netlink receive");
+    } else {
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+          errno = -e->error;
+          out.err = errno == ENOENT ? base::Error::New("peer uid: the other end is not local")
+                                    : OsError("peer uid");
+          break;
+        }
+        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+          out = {d->idiag_uid, {}};
+          break;
+        }
+      }
+    }
+  }
+  ::close(nl);
+  return out;
+}
+
+uint32_t OwnUid() { return ::geteuid(); }
+
 Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -88,6 +204,15 @@ base::Result<SocketPtr> Listener::Accept() {
     if (errno == EINTR || errno == ECONNABORTED) continue;
     return {nullptr, OsError("accept")};
   }
+}
+
+int Listener::Port() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
+  return 0;
 }
 
 base::Result<std::unique_ptr<Listener>> Listen(const std::string& host, int port) {
@@ -169,8 +294,8 @@ base::Result<SocketPtr> Dial(const std::string& host, int port, std::chrono::mil
   return {nullptr, last};
 }
 
-LineReader::LineReader(SocketPtr socket, size_t bufferSize)
-    : socket_(std::move(socket)), buf_(bufferSize, '\0') {}
+LineReader::LineReader(SocketPtr socket, size_t bufferSize, size_t maxLine)
+    : socket_(std::move(socket)), buf_(bufferSize, '\0'), maxLine_(maxLine) {}
 
 base::Error LineReader::fill() {
   if (start_ == end_) {
@@ -181,7 +306,11 @@ base::Error LineReader::fill() {
       end_ -= start_;
       start_ = 0;
     } else {
-      buf_.resize(buf_.size() * 2);  // a line longer than the buffer: lines have no length limit
+      // A line longer than the buffer. With a bound, the buffer stops at bound + newline.
+      size_t grown = buf_.size() * 2;
+      if (maxLine_ > 0) grown = std::min(grown, maxLine_ + 1);
+      if (grown <= buf_.size()) return ErrLineTooLong;
+      buf_.resize(grown);
     }
   }
   auto [n, err] = socket_->Read(buf_.data() + end_, buf_.size() - end_);
@@ -202,6 +331,7 @@ base::Result<std::string> LineReader::ReadLine() {
       return {std::move(line), {}};
     }
     size_t offset = end_ - start_;  // every buffered byte has been searched
+    if (maxLine_ > 0 && offset > maxLine_) return {"", ErrLineTooLong};
     if (base::Error err = fill()) return {"", err};
     scanned = start_ + offset;
   }
@@ -237,8 +367,45 @@ base::Error LineWriter::Send(std::string_view line) {
 }
 
 base::Error LineWriter::Write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
-  return socket_->WriteAll(bytes);
+  base::Error err;
+  {
+    std::lock_guard lock(mu_);
+    err = socket_->WriteAll(bytes);
+    writeOfferedLocked();
+  }
+  drainOffered();
+  return err;
+}
+
+void LineWriter::Offer(std::string_view line) {
+  {
+    std::lock_guard lock(offeredMu_);
+    offered_.assign(line);
+    offered_.push_back('\n');
+    hasOffered_.store(true);
+  }
+  drainOffered();
+}
+
+void LineWriter::writeOfferedLocked() {
+  if (!hasOffered_.load()) return;
+  std::string line;
+  {
+    std::lock_guard lock(offeredMu_);
+    line.swap(offered_);
+    hasOffered_.store(false);
+  }
+  if (!line.empty()) socket_->WriteNowOrNever(line);
+}
+
+void LineWriter::drainOffered() {
+  // Whoever holds the writer's lock writes an offered line before letting go; one that arrived
+  // after that look is taken here, unless yet another writer holds the lock (it looks again).
+  while (hasOffered_.load()) {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    writeOfferedLocked();
+  }
 }
 
 }  // namespace platform

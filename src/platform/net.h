@@ -3,7 +3,9 @@
 // let the reader's owner close it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +34,18 @@ class Socket {
   std::string PeerAddress() const;
   // A time limit for reads (zero = none); a read past it fails with a time-out error.
   base::Error SetReadTimeout(std::chrono::milliseconds limit);
+  // A time limit for each blocked write (zero = none): a peer that takes in nothing for that long
+  // makes WriteAll fail with a time-out error.
+  base::Error SetWriteTimeout(std::chrono::milliseconds limit);
+  // Writes data only if the socket takes all of it now, without waiting: true when written, false
+  // when it took nothing (the peer's window is full). Bytes taken in part leave the stream cut in
+  // the middle, so the socket is shut down and false returned.
+  bool WriteNowOrNever(std::string_view data);
+
+  // The user id of the process that owns the other end of this TCP connection, when that end is
+  // on this machine (a loopback connection), looked up through the kernel's socket diagnostics
+  // (NETLINK_SOCK_DIAG). An error when the other end is not a local socket or the lookup fails.
+  base::Result<uint32_t> PeerUid() const;
 
  private:
   int fd_;
@@ -39,6 +53,9 @@ class Socket {
 };
 
 using SocketPtr = std::shared_ptr<Socket>;
+
+// This process's effective user id, to compare with Socket::PeerUid.
+uint32_t OwnUid();
 
 class Listener {
  public:
@@ -49,6 +66,8 @@ class Listener {
 
   // Blocks until a connection arrives.
   base::Result<SocketPtr> Accept();
+  // The port it listens on (useful after listening on port 0).
+  int Port() const;
 
  private:
   int fd_;
@@ -62,14 +81,20 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& host, int port
 base::Result<SocketPtr> Dial(const std::string& host, int port,
                              std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
+// The error of a line longer than the reader's bound.
+inline const base::Error ErrLineTooLong = base::Error::New("line too long");
+
 // Reads lines from a socket through a buffer; the same reader can later hand its buffered bytes on,
 // so nothing the peer sent behind a line is lost.
 class LineReader {
  public:
-  explicit LineReader(SocketPtr socket, size_t bufferSize = 4096);
+  // maxLine bounds the bytes of a line before its newline (0 = no bound); the buffer never grows
+  // past what that needs.
+  explicit LineReader(SocketPtr socket, size_t bufferSize = 4096, size_t maxLine = 0);
 
   // The next line including its newline. A stream that ends before a newline is an error (the
-  // unterminated bytes are dropped), as is a failed read.
+  // unterminated bytes are dropped), as is a failed read, and so is a line longer than maxLine
+  // (ErrLineTooLong, as soon as the bound is passed; the reader is of no further use then).
   base::Result<std::string> ReadLine();
   // Reads up to n bytes, serving buffered bytes first; 0 with no error = end of stream.
   base::Result<size_t> Read(char* buf, size_t n);
@@ -85,6 +110,7 @@ class LineReader {
   std::string buf_;
   size_t start_ = 0;
   size_t end_ = 0;
+  size_t maxLine_ = 0;
 };
 
 // The writer side of a line channel: every Send writes bytes + "\n" in one piece under a lock, so
@@ -97,11 +123,26 @@ class LineWriter {
   // Writes raw bytes under the same lock.
   base::Error Write(std::string_view bytes);
 
+  // Sends a line without ever waiting: for a task that serves many connections (a push to the UI)
+  // and must not hang on one whose peer has stopped reading. While another task is writing, the
+  // line is left to that task, which writes it right after its own bytes; otherwise it is written
+  // at once if the socket takes it whole (Socket::WriteNowOrNever), else dropped. Only one offered
+  // line is kept waiting: a newer one replaces it. Safe from any task.
+  void Offer(std::string_view line);
+
   const SocketPtr& socket() const { return socket_; }
 
  private:
+  // Writes the offered line, if any. Caller holds mu_.
+  void writeOfferedLocked();
+  // Takes over an offered line that arrived while the lock was held by another writer.
+  void drainOffered();
+
   std::mutex mu_;
   SocketPtr socket_;
+  std::mutex offeredMu_;
+  std::string offered_;  // guarded by offeredMu_; "" = none
+  std::atomic<bool> hasOffered_{false};
 };
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/escape.h"
+#include "base/log.h"
 #include "base/utf8.h"
 #include "platform/os_error.h"
 
@@ -80,7 +81,7 @@ std::string WatchEvent::Text() const {
   return out;
 }
 
-base::Result<std::unique_ptr<Watcher>> Watcher::Create() {
+base::Result<std::unique_ptr<Watcher>> Watcher::Create(size_t watchCap) {
   int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return {nullptr, OsError("inotify_init")};
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -89,7 +90,7 @@ base::Result<std::unique_ptr<Watcher>> Watcher::Create() {
     ::close(fd);
     return {nullptr, err};
   }
-  return {std::unique_ptr<Watcher>(new Watcher(fd, wake)), {}};
+  return {std::unique_ptr<Watcher>(new Watcher(fd, wake, watchCap)), {}};
 }
 
 Watcher::~Watcher() {
@@ -97,10 +98,11 @@ Watcher::~Watcher() {
   ::close(wakeFd_);
 }
 
-void Watcher::addTreeLocked(const std::string& dir) {
-  int wd = inotify_add_watch(fd_, dir.c_str(), kMask);
-  if (wd < 0) return;
-  dirs_[wd] = dir;
+namespace {
+
+// Calls visit with each folder directly inside dir (links are not followed).
+template <class Visit>
+void forEachSubfolder(const std::string& dir, Visit visit) {
   DIR* d = opendir(dir.c_str());
   if (!d) return;
   while (dirent* e = readdir(d)) {
@@ -112,9 +114,53 @@ void Watcher::addTreeLocked(const std::string& dir) {
       struct stat st;
       isDir = lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
-    if (isDir) addTreeLocked(child);
+    if (isDir) visit(child);
   }
   closedir(d);
+}
+
+// dir and every folder below it.
+size_t countFolders(const std::string& dir) {
+  size_t n = 1;
+  forEachSubfolder(dir, [&n](const std::string& child) { n += countFolders(child); });
+  return n;
+}
+
+std::string maxUserWatches() {
+  FILE* f = std::fopen("/proc/sys/fs/inotify/max_user_watches", "r");
+  if (!f) return "?";
+  unsigned long v = 0;
+  bool ok = std::fscanf(f, "%lu", &v) == 1;
+  std::fclose(f);
+  return ok ? std::to_string(v) : "?";
+}
+
+}  // namespace
+
+void Watcher::addTreeLocked(const std::string& dir) {
+  int wd = watchCap_ > 0 && dirs_.size() >= watchCap_ ? (errno = ENOSPC, -1)
+                                                      : inotify_add_watch(fd_, dir.c_str(), kMask);
+  if (wd < 0) {
+    // At the watch limit nothing below this folder can be watched either.
+    if (errno == ENOSPC) leftOut_ += countFolders(dir);
+    return;
+  }
+  dirs_[wd] = dir;
+  forEachSubfolder(dir, [this](const std::string& child) { addTreeLocked(child); });
+}
+
+void Watcher::reportLimitLocked() {
+  if (leftOut_ == 0 || limitLogged_) return;
+  limitLogged_ = true;
+  base::Log("watch limit reached:", leftOut_, "folders of", Quote(root_),
+            "are not watched, and changes in them are not pushed; the limit is the setting "
+            "fs.inotify.max_user_watches (now",
+            maxUserWatches() + "), which root can raise with sysctl");
+}
+
+size_t Watcher::LeftOut() {
+  std::lock_guard lock(mu_);
+  return leftOut_;
 }
 
 void Watcher::dropTreeLocked(const std::string& dir) {
@@ -143,6 +189,8 @@ base::Error Watcher::Watch(const std::string& root) {
   std::lock_guard lock(mu_);
   for (const auto& [wd, path] : dirs_) inotify_rm_watch(fd_, wd);
   dirs_.clear();
+  leftOut_ = 0;
+  limitLogged_ = false;
   if (root.empty()) return {};
   std::string dir = trimmed(root);
   struct stat st;
@@ -150,6 +198,7 @@ base::Error Watcher::Watch(const std::string& root) {
   if (!S_ISDIR(st.st_mode)) return base::Error::New("watch " + root + ": not a folder");
   root_ = dir;
   addTreeLocked(dir);
+  reportLimitLocked();
   return {};
 }
 
@@ -189,7 +238,10 @@ base::Result<WatchEvent> Watcher::Next() {
       }
       std::string path = it->second;
       if (ev->len > 0 && ev->name[0] != '\0') path += "/" + std::string(ev->name);
-      if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) addTreeLocked(path);
+      if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
+        addTreeLocked(path);
+        reportLimitLocked();
+      }
       // A folder moved out of the tree keeps its watches, which would go on reporting under its
       // old path: drop them.
       if ((ev->mask & IN_ISDIR) && (ev->mask & IN_MOVED_FROM)) dropTreeLocked(path);

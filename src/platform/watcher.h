@@ -35,12 +35,20 @@ std::string Quote(std::string_view s);
 
 class Watcher {
  public:
-  static base::Result<std::unique_ptr<Watcher>> Create();
+  // watchCap, when not 0, is a limit on watches of the watcher's own below the kernel's (tests
+  // use it to meet the limit without changing the system's setting).
+  static base::Result<std::unique_ptr<Watcher>> Create(size_t watchCap = 0);
   ~Watcher();
 
   // Watches root and every folder below it, replacing whatever was watched before. An empty root
   // stops watching. Folders that cannot be watched (gone, no permission, watch limit) are skipped.
+  // When the kernel's limit on watches is met, that is logged once for this root (also when it is
+  // met later by a new folder): how many folders are left out (each with every folder below it)
+  // and the setting that raises the limit, fs.inotify.max_user_watches.
   base::Error Watch(const std::string& root);
+
+  // The folders of the watched tree left out at the watch limit so far.
+  size_t LeftOut();
 
   // True while root (as given to Watch) is the watched tree and its own folder is still watched;
   // false once it was deleted or moved away, or when another tree is watched.
@@ -53,8 +61,11 @@ class Watcher {
   void Close();
 
  private:
-  explicit Watcher(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
+  explicit Watcher(int fd, int wakeFd, size_t watchCap)
+      : fd_(fd), wakeFd_(wakeFd), watchCap_(watchCap) {}
   void addTreeLocked(const std::string& dir);
+  // Logs the folders left out at the watch limit, once per watched root.
+  void reportLimitLocked();
   void dropTreeLocked(const std::string& dir);
 
   int fd_;
@@ -64,6 +75,9 @@ class Watcher {
   std::string root_;
   std::deque<WatchEvent> pending_;
   bool closed_ = false;
+  size_t watchCap_;
+  size_t leftOut_ = 0;
+  bool limitLogged_ = false;
 };
 
 }  // namespace platform

@@ -1,12 +1,24 @@
 // The admin channel: the local UI's line protocol on the loopback admin port, and its command set.
 // One JSON request per line, one JSON reply line per request (none for "restart"), plus the
 // unasked refresh push {"Cmd":"refresh"} when the shared folder changes.
+//
+// The files behind this header, one concern each: admin_channel.cpp (connections, their guards,
+// dispatch, the refresh push), admin_commands.cpp (the command table and the settings, folder and
+// preview commands), relay_control.cpp (the five commands that drive the relay peer) and
+// share_folder.cpp (the shared folder's one owner).
+//
+// The port has no login, so a connection is served only when the process at its other end belongs
+// to the agent's own user (or to root), and it is closed as soon as a line looks like HTTP (a web
+// page in the user's browser can reach a loopback port, but only by speaking HTTP).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "base/json.h"
 #include "dbhelper/db.h"
@@ -55,14 +67,28 @@ struct KeyVal {
   }
 };
 
-// Serves one admin connection until it closes.
+// The longest admin line, newline not counted. A longer one closes its connection: requests are a
+// few hundred bytes, and the bound keeps a client from growing the agent's memory without end.
+inline constexpr size_t kMaxAdminLine = 16 << 20;
+
+// How long a reply or a push may wait for a client that reads nothing before the connection is
+// dropped. Set before the listeners start (tests use short ones).
+extern std::chrono::milliseconds adminWriteTimeout;
+
+// Serves one admin connection until it closes: refuses it when the other end is not a process of
+// this agent's user or root, then reads one request per line. Closes it, with a log line, on a
+// line that looks like HTTP or is longer than kMaxAdminLine.
 void adminConnHandler(platform::SocketPtr conn);
 
 // Hands the command set what it works on; called once by Start before the listeners run.
-void initAdmin(dbHelper::DB db, platform::Watcher* watcher);
+// ownFiles are the files the agent itself writes (the store, its lock, the log file): changes to
+// them inside the shared folder are neither logged nor pushed.
+void initAdmin(dbHelper::DB db, platform::Watcher* watcher,
+               const std::vector<std::string>& ownFiles = {});
 
 // Relays watcher events: logs each one and pushes {"Cmd":"refresh"} to the latest admin connection,
-// once per burst. Runs until the watcher reports an error.
+// once per burst, never waiting on a connection that is busy or not reading. Runs until the
+// watcher reports an error.
 void watcherRelay(platform::Watcher* watcher);
 
 }  // namespace server

@@ -50,7 +50,8 @@ base::Result<std::string> GetNetThumb(const std::string& filePath);
 // shared folder (platform/beneath.h), so a link that leads out of it is refused (ErrOutside of
 // platform) and none is read. A filePath that does not lie within share is refused the same way.
 // The cache name is made from filePath as given, as above. The thumbnail connections and the admin
-// channel call these.
+// channel call these two-argument forms; the forms with filePath alone open whatever filePath
+// names, links and all, and are never to be given a path that a device chose.
 base::Result<std::string> GetNetThumb(const std::string& share, const std::string& filePath);
 
 // The path of the preview file of the image at filePath, fitted within 72x72 pixels. The file name

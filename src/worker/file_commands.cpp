@@ -177,10 +177,12 @@ base::Error copyDir(const platform::ShareRoot& root, const std::string& source,
     std::string from = childRel(source, e.name), to = childRel(dest, e.name);
     base::Error failed =
         e.info.IsDir() ? copyDir(root, from, e.info, to, entryErr) : root.CopyFile(from, to);
+    if (failed == platform::ErrOutside) {
+      // Only this entry is refused; the request itself stayed inside.
+      failed = base::Error::New("copy " + root.Where(from) + ": " + failed.Text());
+    }
     if (failed) {
-      base::Print(EscapeControls(failed == platform::ErrOutside
-                                     ? "copy " + root.Where(from) + ": " + failed.Text()
-                                     : failed.Text()));
+      base::Print(EscapeControls(failed));
       if (!entryErr) entryErr = failed;
     }
   }

@@ -127,8 +127,9 @@ struct Message {
   // folder on the way; one that stays inside works. The shared folder's own path is taken as the
   // local system writes it; only the device's part treats '\' as a separator.
   // A caller may start a transfer only for a "get" or "put" with an empty error and Status 200.
-  // Prints its progress and failure lines on standard output. Thread-safe: calls run at once on
-  // any number of threads, each reading one copy of shareFolder.
+  // Prints its progress and failure lines on standard output, with the control characters of
+  // names, paths and keys escaped (log_text.h), so that a name cannot forge a line. Thread-safe:
+  // calls run at once on any number of threads, each reading one copy of shareFolder.
   base::Result<std::string> Process() const;
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "kv/kv.h"
 #include "platform/host.h"
@@ -43,16 +44,15 @@ class StoreTest : public ::testing::Test {
     std::vector<std::string> keys;
     auto [db, err] = kv::DB::Open(path_, 0600);
     EXPECT_FALSE(err);
-    db->View([&](kv::Tx& tx) -> base::Error {
-      if (kv::Bucket* b = tx.GetBucket(bucket)) {
-        b->ForEach([&](std::string_view k, std::string_view) -> base::Error {
-          keys.emplace_back(k);
-          return {};
-        });
-      }
-      return {};
-    });
-    db->Close();
+    EXPECT_FALSE(db->View([&](kv::Tx& tx) -> base::Error {
+      kv::Bucket* b = tx.GetBucket(bucket);
+      if (!b) return {};
+      return b->ForEach([&](std::string_view k, std::string_view) -> base::Error {
+        keys.emplace_back(k);
+        return {};
+      });
+    }));
+    EXPECT_FALSE(db->Close());
     open();
     return keys;
   }
@@ -69,10 +69,14 @@ TEST_F(StoreTest, FreshFileReadsEmptyAndIsPrivate) {
   EXPECT_EQ(db_.GetRoot().value, "");
   EXPECT_EQ(db_.GetTotal().value, 0);
   EXPECT_TRUE(db_.GetLog().value.empty());
-  // Without an account the account's writes are dropped, never fatal.
-  EXPECT_FALSE(db_.SetRoot("/x"));
-  EXPECT_FALSE(db_.AddLog("f", "d", "op"));
+  // Without an account the account's writes report the missing bucket, never fatal; reads stay
+  // empty.
+  EXPECT_EQ(db_.SetRoot("/x"), kv::ErrBucketNotFound);
+  EXPECT_EQ(db_.SetTotal(5), kv::ErrBucketNotFound);
+  EXPECT_EQ(db_.AddShare("\\x"), kv::ErrBucketNotFound);
+  EXPECT_EQ(db_.AddLog("f", "d", "op"), kv::ErrBucketNotFound);
   EXPECT_EQ(db_.GetRoot().value, "");
+  EXPECT_TRUE(db_.GetShare().value.empty());
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -98,6 +102,38 @@ TEST_F(StoreTest, TotalAddsAcrossReopen) {
   EXPECT_EQ(db_.GetRoot().err, base::Error());  // latches the account again
   EXPECT_EQ(db_.GetTotal().value, 10);
   EXPECT_EQ(db_.GetUsage().value, 0);
+}
+
+// After a restart nothing has latched the account yet; each write to the account's buckets must
+// still land in it, as first command of the run.
+TEST_F(StoreTest, AccountWritesAfterRestartStoreWhatTheyReport) {
+  ASSERT_FALSE(db_.SetAccount("frank"));
+  ASSERT_FALSE(db_.SetTotal(4));
+  struct Write {
+    const char* name;
+    std::function<base::Error(dbHelper::DB&)> run;
+  } writes[] = {
+      {"SetRoot", [](dbHelper::DB& db) { return db.SetRoot("/srv/frank"); }},
+      {"SetTotal", [](dbHelper::DB& db) { return db.SetTotal(3); }},
+      {"AddShare", [](dbHelper::DB& db) { return db.AddShare("\\pics"); }},
+      {"AddLog", [](dbHelper::DB& db) { return db.AddLog("a.txt", "phone", "Download"); }},
+  };
+  for (const auto& w : writes) {
+    reopen();
+    EXPECT_FALSE(w.run(db_)) << w.name;
+  }
+  reopen();
+  EXPECT_EQ(db_.GetRoot().value, "/srv/frank");
+  EXPECT_EQ(db_.GetTotal().value, 7);
+  EXPECT_EQ(db_.GetShare().value.count(1), 1u);
+  EXPECT_EQ(db_.GetLog().value.size(), 1u);
+  // After DelToken there is no account to write to until one is set again.
+  db_.DelToken();
+  EXPECT_EQ(db_.SetRoot("/elsewhere"), kv::ErrBucketNotFound);
+  reopen();
+  EXPECT_EQ(db_.SetTotal(1), kv::ErrBucketNotFound);
+  ASSERT_FALSE(db_.SetAccount("frank"));
+  EXPECT_EQ(db_.GetRoot().value, "/srv/frank");
 }
 
 TEST(Btoi, Lengths) {
@@ -192,10 +228,10 @@ TEST_F(StoreTest, UsageSumsCountersWrittenByOthers) {
       if (auto e = b->Put("Upload", dbHelper::itob(40))) return e;
       return b->Put("Download", dbHelper::itob(2));
     }));
-    db->Close();
+    EXPECT_FALSE(db->Close());
   }
   open();
-  db_.GetRoot();
+  base::Ignore(db_.GetRoot(), "a getter that names the current account, as the agent's start does");
   EXPECT_EQ(db_.GetUsage().value, 42);
 }
 

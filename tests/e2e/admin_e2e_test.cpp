@@ -93,7 +93,7 @@ class Admin {
       }
     }
     if (!sock_) return;
-    sock_->SetReadTimeout(10s);
+    EXPECT_FALSE(sock_->SetReadTimeout(10s));
     reader_ = std::make_unique<platform::LineReader>(sock_);
   }
   bool Connected() const { return sock_ != nullptr; }
@@ -145,6 +145,11 @@ TEST_F(AgentTest, RepliesByteForByte) {
       {R"({"ID":3,"Cmd":"noSuchCmd"})", R"({"ID":3,"Status":500})"},
       {R"({"Cmd":"getToken"})", R"({"ID":0,"Status":200,"Data":""})"},
       {R"({"id":5,"cmd":"getAccount"})", R"({"ID":5,"Status":200,"Data":""})"},
+      // No account yet: the account's settings have nowhere to go, and say so.
+      {R"({"ID":51,"Cmd":"setRoot","Data":"/nowhere"})", R"({"ID":51,"Status":500})"},
+      {R"({"ID":52,"Cmd":"share","Data":"\\docs"})", R"({"ID":52,"Status":500,"Data":""})"},
+      {R"({"ID":53,"Cmd":"setTotal","Data":"5"})", R"({"ID":53,"Status":500,"Data":""})"},
+      {R"({"ID":54,"Cmd":"getRoot"})", R"({"ID":54,"Status":200,"Data":""})"},
       {R"({"ID":6,"Cmd":"setAccount","Data":"ann"})", R"({"ID":6,"Status":200,"Data":""})"},
       {R"({"ID":7,"Cmd":"setRoot","Data":")" + share().string() + R"("})",
        R"({"ID":7,"Status":200})"},
@@ -270,6 +275,16 @@ TEST_F(AgentTest, SettingsSurviveAKill) {
       shares,
       std::regex(R"(\{"ID":4,"Status":200,"Data":\[\{"ID":1,"Path":"\\\\docs","Time":\d+\}\]\})")))
       << shares;
+  // The first command after a restart that writes the account's settings stores them.
+  {
+    Agent third(work());  // waits for the store
+    again.Kill();
+    Admin b;
+    ASSERT_TRUE(b.Connected());
+    ASSERT_EQ(b.Ask(R"({"ID":5,"Cmd":"setTotal","Data":"9"})"),
+              R"({"ID":5,"Status":200,"Data":""})");
+    EXPECT_EQ(b.Ask(R"({"ID":6,"Cmd":"getTotal"})"), R"({"ID":6,"Status":200,"Data":9})");
+  }
 }
 
 TEST_F(AgentTest, AdminPortTakenIsFatal) {
@@ -327,6 +342,9 @@ TEST_F(AgentTest, HearthctlDrivesTheAgent) {
   ASSERT_TRUE(Admin().Connected());
   std::ofstream(share() / "a.txt") << "hello";
   fs::create_directory(share() / "Photos");
+  std::tie(code, out) = hearthctl("set-root " + share().string());
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(out.find("set one first with set-account"), std::string::npos) << out;
   EXPECT_EQ(hearthctl("set-account ann").first, 0);
   EXPECT_EQ(hearthctl("set-root " + share().string()).first, 0);
   std::tie(code, out) = hearthctl("ls");

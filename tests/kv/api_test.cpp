@@ -60,7 +60,7 @@ TEST(KvApi, BucketOperationErrors) {
       EXPECT_FALSE(err) << c.what << ": " << err;
     }
   }
-  f.db->View([](kv::Tx& tx) -> base::Error {
+  EXPECT_FALSE(f.db->View([](kv::Tx& tx) -> base::Error {
     kv::Bucket* g = tx.GetBucket("global");
     EXPECT_EQ(tx.GetBucket("absent"), nullptr);
     EXPECT_EQ(g->GetBucket("plain"), nullptr) << "a plain value is no bucket";
@@ -69,19 +69,19 @@ TEST(KvApi, BucketOperationErrors) {
     EXPECT_EQ(g->Get("plain").value_or(""), "value");
     EXPECT_EQ(tx.GetBucket("global"), g) << "the same Bucket for the same name";
     return {};
-  });
+  }));
 }
 
 TEST(KvApi, ReadTransactionsRefuseWrites) {
   Fixture f;
-  f.db->View([](kv::Tx& tx) -> base::Error {
+  EXPECT_FALSE(f.db->View([](kv::Tx& tx) -> base::Error {
     kv::Bucket* g = tx.GetBucket("global");
     EXPECT_EQ(g->Put("k", "v"), kv::ErrTxNotWritable);
     EXPECT_EQ(g->Delete("plain"), kv::ErrTxNotWritable);
     EXPECT_EQ(g->NextSequence().err, kv::ErrTxNotWritable);
     EXPECT_EQ(tx.CreateBucketIfNotExists("x").err, kv::ErrTxNotWritable);
     return {};
-  });
+  }));
   auto [tx, err] = f.db->Begin(false);
   EXPECT_EQ(tx->Commit(), kv::ErrTxNotWritable);
   EXPECT_FALSE(tx->Rollback());
@@ -92,10 +92,11 @@ TEST(KvApi, NextSequenceCountsFromOneAndRollsBack) {
   Fixture f;
   auto next = [&](bool commit) {
     uint64_t got = 0;
-    f.db->Update([&](kv::Tx& tx) -> base::Error {
+    base::Error err = f.db->Update([&](kv::Tx& tx) -> base::Error {
       got = tx.GetBucket("global")->NextSequence().value;
       return commit ? base::Error() : base::Error::New("no");
     });
+    EXPECT_EQ(!err, commit);
     return got;
   };
   EXPECT_EQ(next(true), 1u);
@@ -104,10 +105,10 @@ TEST(KvApi, NextSequenceCountsFromOneAndRollsBack) {
   EXPECT_EQ(next(true), 3u) << "the rolled-back number is handed out again";
   f.db.reset();
   auto [db, err] = kv::DB::Open(f.path, 0600);
-  db->View([](kv::Tx& tx) -> base::Error {
+  EXPECT_FALSE(db->View([](kv::Tx& tx) -> base::Error {
     EXPECT_EQ(tx.GetBucket("global")->Sequence(), 3u);
     return {};
-  });
+  }));
 }
 
 TEST(KvApi, CursorWalksInByteOrder) {
@@ -116,11 +117,11 @@ TEST(KvApi, CursorWalksInByteOrder) {
                                    std::string("\xff", 1)};
   ASSERT_FALSE(f.db->Update([&](kv::Tx& tx) -> base::Error {
     auto [b, e] = tx.CreateBucketIfNotExists("c");
-    for (auto it = keys.rbegin(); it != keys.rend(); ++it) b->Put(*it, "v" + *it);
-    b->CreateBucket("nested");
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) EXPECT_FALSE(b->Put(*it, "v" + *it));
+    EXPECT_FALSE(b->CreateBucket("nested").err);
     return e;
   }));
-  f.db->View([&](kv::Tx& tx) -> base::Error {
+  EXPECT_FALSE(f.db->View([&](kv::Tx& tx) -> base::Error {
     kv::Cursor c = tx.GetBucket("c")->NewCursor();
     std::vector<std::string> seen;
     for (auto it = c.First(); it; it = c.Next()) {
@@ -151,7 +152,7 @@ TEST(KvApi, CursorWalksInByteOrder) {
               stop);
     EXPECT_EQ(visits, 2);
     return {};
-  });
+  }));
 }
 
 TEST(KvApi, ValuesStayValidUntilTheTransactionEnds) {
@@ -159,10 +160,11 @@ TEST(KvApi, ValuesStayValidUntilTheTransactionEnds) {
   ASSERT_FALSE(f.db->Update([](kv::Tx& tx) -> base::Error {
     kv::Bucket* g = tx.GetBucket("global");
     std::string_view before = g->Get("plain").value();
-    g->Put("plain", "replaced");
+    EXPECT_FALSE(g->Put("plain", "replaced"));
     std::string_view mine = g->Get("plain").value();
-    for (int i = 0; i < 3000; ++i) g->Put("fill" + std::to_string(i), std::string(100, 'f'));
-    g->Put("plain", "again");
+    for (int i = 0; i < 3000; ++i)
+      EXPECT_FALSE(g->Put("fill" + std::to_string(i), std::string(100, 'f')));
+    EXPECT_FALSE(g->Put("plain", "again"));
     EXPECT_EQ(before, "value");
     EXPECT_EQ(mine, "replaced");
     return {};
@@ -183,10 +185,10 @@ TEST(KvApi, ClosedAndReadOnlyDatabases) {
   auto [b, err_b] = kv::DB::Open(f.path, 0600, ro);
   ASSERT_FALSE(err_b) << "readers share the lock";
   EXPECT_EQ(a->Update([](kv::Tx&) { return base::Error(); }), kv::ErrDatabaseReadOnly);
-  a->View([](kv::Tx& tx) -> base::Error {
+  EXPECT_FALSE(a->View([](kv::Tx& tx) -> base::Error {
     EXPECT_EQ(tx.GetBucket("global")->Get("plain").value_or(""), "value");
     return {};
-  });
+  }));
   kv::Options limited;
   limited.timeout = std::chrono::milliseconds(120);
   EXPECT_EQ(kv::DB::Open(f.path, 0600, limited).err, kv::ErrTimeout)
@@ -200,10 +202,12 @@ TEST(KvApi, ClosedAndReadOnlyDatabases) {
 TEST(KvApiDeathTest, FunctionMayNotEndItsOwnTransaction) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Fixture f;
-  EXPECT_EXIT(f.db->Update([](kv::Tx& tx) { return tx.Commit(); }), testing::ExitedWithCode(1),
-              "cannot be committed");
-  EXPECT_EXIT(f.db->View([](kv::Tx& tx) { return tx.Rollback(); }), testing::ExitedWithCode(1),
-              "cannot be rolled back");
+  EXPECT_EXIT(base::Ignore(f.db->Update([](kv::Tx& tx) { return tx.Commit(); }),
+                           "the process stops inside"),
+              testing::ExitedWithCode(1), "cannot be committed");
+  EXPECT_EXIT(base::Ignore(f.db->View([](kv::Tx& tx) { return tx.Rollback(); }),
+                           "the process stops inside"),
+              testing::ExitedWithCode(1), "cannot be rolled back");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST(KvConcurrency, ReaderKeepsItsSnapshotWhileTheFileGrows) {
   auto db = open(path);
   ASSERT_FALSE(db->Update([](kv::Tx& tx) -> base::Error {
     auto [b, e] = tx.CreateBucketIfNotExists("b");
-    for (int i = 0; i < 50; ++i) b->Put("k" + num(i), "old" + num(i));
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(b->Put("k" + num(i), "old" + num(i)));
     return e;
   }));
   Contents before = ReadContents(*db);
@@ -45,7 +45,8 @@ TEST(KvConcurrency, ReaderKeepsItsSnapshotWhileTheFileGrows) {
   for (int t = 0; t < 20; ++t) {
     ASSERT_FALSE(db->Update([&](kv::Tx& tx) -> base::Error {
       kv::Bucket* b = tx.GetBucket("b");
-      for (int i = 0; i < 50; ++i) b->Put("k" + num(i), "new" + num(t) + std::string(1000, 'n'));
+      for (int i = 0; i < 50; ++i)
+        EXPECT_FALSE(b->Put("k" + num(i), "new" + num(t) + std::string(1000, 'n')));
       return b->Put("big" + num(t), std::string(20000, 'g'));
     }));
   }
@@ -58,10 +59,10 @@ TEST(KvConcurrency, ReaderKeepsItsSnapshotWhileTheFileGrows) {
   EXPECT_EQ(seen, before);
   ASSERT_FALSE(reader->Rollback());
 
-  db->View([](kv::Tx& tx) -> base::Error {
+  EXPECT_FALSE(db->View([](kv::Tx& tx) -> base::Error {
     EXPECT_EQ(tx.GetBucket("b")->Get("k7")->substr(0, 5), "new19");
     return {};
-  });
+  }));
 }
 
 TEST(KvConcurrency, ReadersSeeConsistentStatesWhileAWriterCommits) {
@@ -76,22 +77,24 @@ TEST(KvConcurrency, ReadersSeeConsistentStatesWhileAWriterCommits) {
   constexpr int kTotal = kAccounts * 100;
   ASSERT_FALSE(db->Update([](kv::Tx& tx) -> base::Error {
     auto [b, e] = tx.CreateBucketIfNotExists("acct");
-    for (int i = 0; i < kAccounts; ++i) b->Put("a" + num(i), num(100) + std::string(200, ' '));
+    for (int i = 0; i < kAccounts; ++i)
+      EXPECT_FALSE(b->Put("a" + num(i), num(100) + std::string(200, ' ')));
     return e;
   }));
   std::atomic<bool> stop{false};
   std::atomic<int> reads{0};
   auto reader = [&] {
     while (!stop) {
-      db->View([&](kv::Tx& tx) -> base::Error {
+      EXPECT_FALSE(db->View([&](kv::Tx& tx) -> base::Error {
         long sum = 0;
-        tx.GetBucket("acct")->ForEach([&](std::string_view, std::string_view v) -> base::Error {
-          sum += std::stol(std::string(v.substr(0, v.find(' '))));
-          return {};
-        });
+        EXPECT_FALSE(
+            tx.GetBucket("acct")->ForEach([&](std::string_view, std::string_view v) -> base::Error {
+              sum += std::stol(std::string(v.substr(0, v.find(' '))));
+              return {};
+            }));
         EXPECT_EQ(sum, kTotal) << "a reader saw half a transfer";
         return {};
-      });
+      }));
       ++reads;
     }
   };
@@ -103,7 +106,7 @@ TEST(KvConcurrency, ReadersSeeConsistentStatesWhileAWriterCommits) {
       kv::Bucket* b = tx.GetBucket("acct");
       std::string from = "a" + num(rng() % kAccounts), to = "a" + num(rng() % kAccounts);
       long f = std::stol(std::string(*b->Get(from))), amount = rng() % 10;
-      b->Put(from, num(f - amount) + std::string(rng() % 400 + 1, ' '));
+      EXPECT_FALSE(b->Put(from, num(f - amount) + std::string(rng() % 400 + 1, ' ')));
       long g = std::stol(std::string(*b->Get(to)));
       return b->Put(to, num(g + amount) + std::string(rng() % 400 + 1, ' '));
     }));
@@ -134,10 +137,10 @@ TEST(KvConcurrency, WritersTakeTurns) {
   std::thread a(work), b(work);
   a.join();
   b.join();
-  db->View([](kv::Tx& tx) -> base::Error {
+  EXPECT_FALSE(db->View([](kv::Tx& tx) -> base::Error {
     EXPECT_EQ(tx.GetBucket("c")->Get("n").value_or(""), "200");
     return {};
-  });
+  }));
 }
 
 // The bytes of every page of the current trees.
@@ -160,7 +163,8 @@ TEST(KvConcurrency, PagesFreedWhileAReaderIsOpenAreNotReused) {
   auto rewrite = [&](int t) {
     ASSERT_FALSE(db->Update([&](kv::Tx& tx) -> base::Error {
       auto [b, e] = tx.CreateBucketIfNotExists("b");
-      for (int i = 0; i < 30; ++i) b->Put("k" + num(i), num(t) + std::string(300, 'x'));
+      for (int i = 0; i < 30; ++i)
+        EXPECT_FALSE(b->Put("k" + num(i), num(t) + std::string(300, 'x')));
       return e;
     }));
   };
@@ -203,7 +207,7 @@ TEST(KvConcurrency, SecondOpenInThisProcessWaits) {
 
   std::thread closer([&] {
     std::this_thread::sleep_for(150ms);
-    db->Close();
+    EXPECT_FALSE(db->Close());
   });
   auto [third, err3] = kv::DB::Open(path, 0600);  // waits without limit
   closer.join();
@@ -227,11 +231,11 @@ TEST(KvConcurrency, SecondProcessWaitsUntilTheFirstCloses) {
     auto [child_db, err] = kv::DB::Open(path, 0600);
     int code = err ? 2 : 0;
     if (!err) {
-      child_db->View([&](kv::Tx& tx) -> base::Error {
+      base::Error viewed = child_db->View([&](kv::Tx& tx) -> base::Error {
         if (tx.GetBucket("b")->Get("from").value_or("") != "parent, closed") code = 3;
         return {};
       });
-      child_db->Close();
+      if (viewed || child_db->Close()) code = 4;
     }
     _exit(code);
   }
@@ -257,7 +261,7 @@ TEST(KvConcurrency, CloseWaitsForOpenTransactions) {
   std::thread t([&] {
     std::this_thread::sleep_for(150ms);
     ended = true;
-    reader->Rollback();
+    EXPECT_FALSE(reader->Rollback());
   });
   ASSERT_FALSE(db->Close());
   EXPECT_TRUE(ended.load());

@@ -226,11 +226,11 @@ TEST(KvCrash, RollbackLeavesTheFileByteForByte) {
             want);
   EXPECT_EQ(ReadFile(path), before);
 
-  EXPECT_THROW(db->Update([&](kv::Tx& tx) -> base::Error {
+  auto throwing = [&](kv::Tx& tx) -> base::Error {
     if (base::Error e = change(tx)) return e;
     throw std::runtime_error("thrown");
-  }),
-               std::runtime_error);
+  };
+  EXPECT_THROW(base::Ignore(db->Update(throwing), "it throws instead"), std::runtime_error);
   EXPECT_EQ(ReadFile(path), before);
 
   {

@@ -219,10 +219,10 @@ TEST(KvFormat, KeyAndValueLimits) {
     }
   }
   std::string got;
-  db->View([&](kv::Tx& tx) -> base::Error {
+  EXPECT_FALSE(db->View([&](kv::Tx& tx) -> base::Error {
     got = std::string(tx.GetBucket("b")->Get(big).value_or("?"));
     return {};
-  });
+  }));
   EXPECT_EQ(got, "v2");
   EXPECT_EQ(CheckStructure(ReadFile(dir.File("data.dat"))).error, "");
 }
@@ -377,10 +377,10 @@ TEST(KvFormat, MetaSelection) {
     }
     ASSERT_FALSE(err) << err;
     std::string a = "?";
-    db->View([&](kv::Tx& tx) -> base::Error {
+    EXPECT_FALSE(db->View([&](kv::Tx& tx) -> base::Error {
       a = std::string(tx.GetBucket("global")->Get("a").value_or(""));
       return {};
-    });
+    }));
     EXPECT_EQ(a, c.a);
   }
 }
@@ -401,11 +401,11 @@ TEST(KvFormat, EqualTransactionIdsPreferPageZero) {
   auto db = mustOpen(path);
   ASSERT_TRUE(db);
   EXPECT_EQ(FileSize(path), 32768u);
-  db->View([](kv::Tx& tx) -> base::Error {
+  EXPECT_FALSE(db->View([](kv::Tx& tx) -> base::Error {
     EXPECT_NE(tx.GetBucket("zero"), nullptr);
     EXPECT_EQ(tx.GetBucket("one"), nullptr);
     return {};
-  });
+  }));
 }
 
 TEST(KvFormat, BothMetasDamagedExtendsButKeepsBytes) {
@@ -437,10 +437,10 @@ TEST(KvFormat, LargerPageSizeIsTakenFromTheFile) {
   EXPECT_EQ(CheckStructure(f).error, "");
   auto db = mustOpen(path);
   EXPECT_EQ(db->PageSize(), 8192u);
-  db->View([](kv::Tx& tx) -> base::Error {
+  EXPECT_FALSE(db->View([](kv::Tx& tx) -> base::Error {
     EXPECT_EQ(tx.GetBucket("b")->Get("k").value_or("").size(), 5000u);
     return {};
-  });
+  }));
 }
 
 TEST(KvFormatDeathTest, DamagedTreePageStopsTheProcessNamingIt) {
@@ -457,10 +457,11 @@ TEST(KvFormatDeathTest, DamagedTreePageStopsTheProcessNamingIt) {
   f.resize(32768);
   WriteFile(path, f);
   auto db = mustOpen(path);
-  EXPECT_EXIT(db->View([](kv::Tx& tx) -> base::Error {
-    tx.GetBucket("b")->Get("x");
-    return {};
-  }),
+  EXPECT_EXIT(base::Ignore(db->View([](kv::Tx& tx) -> base::Error {
+                tx.GetBucket("b")->Get("x");
+                return {};
+              }),
+                           "the process stops inside"),
               testing::ExitedWithCode(1), "page 5 has kind 16, neither branch nor leaf");
   // Kinds are exact values: a leaf's bit beside another is no leaf.
   Bytes mixed = LeafPage(P, 5, {});
@@ -469,20 +470,22 @@ TEST(KvFormatDeathTest, DamagedTreePageStopsTheProcessNamingIt) {
   WriteFile(path, f);
   db.reset();
   db = mustOpen(path);
-  EXPECT_EXIT(db->View([](kv::Tx& tx) -> base::Error {
-    tx.GetBucket("b")->Get("x");
-    return {};
-  }),
+  EXPECT_EXIT(base::Ignore(db->View([](kv::Tx& tx) -> base::Error {
+                tx.GetBucket("b")->Get("x");
+                return {};
+              }),
+                           "the process stops inside"),
               testing::ExitedWithCode(1), "page 5 has kind 18, neither branch nor leaf");
   // A child pointer beyond the high-water mark.
   Place(f, P, 4, LeafPage(P, 4, {{1, "b", BucketValue(900, 0)}}));
   WriteFile(path, f);
   db.reset();
   db = mustOpen(path);
-  EXPECT_EXIT(db->View([](kv::Tx& tx) -> base::Error {
-    tx.GetBucket("b")->Get("x");
-    return {};
-  }),
+  EXPECT_EXIT(base::Ignore(db->View([](kv::Tx& tx) -> base::Error {
+                tx.GetBucket("b")->Get("x");
+                return {};
+              }),
+                           "the process stops inside"),
               testing::ExitedWithCode(1), "page 900 is beyond the high-water mark 6");
   // A leaf entry whose key would lie beyond its page.
   Bytes leaf = LeafPage(P, 5, {{0, "k", "v"}});
@@ -492,10 +495,11 @@ TEST(KvFormatDeathTest, DamagedTreePageStopsTheProcessNamingIt) {
   WriteFile(path, f);
   db.reset();
   db = mustOpen(path);
-  EXPECT_EXIT(db->View([](kv::Tx& tx) -> base::Error {
-    tx.GetBucket("b")->Get("x");
-    return {};
-  }),
+  EXPECT_EXIT(base::Ignore(db->View([](kv::Tx& tx) -> base::Error {
+                tx.GetBucket("b")->Get("x");
+                return {};
+              }),
+                           "the process stops inside"),
               testing::ExitedWithCode(1), "damaged page 5: leaf entry beyond its end");
 }
 

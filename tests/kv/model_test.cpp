@@ -220,14 +220,14 @@ TEST(KvModel, RandomTransactionsMatchAModel) {
         ASSERT_FALSE(oerr);
         db = std::move(again);
         ASSERT_EQ(ReadContents(*db), committed.data) << "after reopening";
-        db->View([&](kv::Tx& tx) -> base::Error {
+        EXPECT_FALSE(db->View([&](kv::Tx& tx) -> base::Error {
           for (auto& [p, s] : committed.seq) {
             kv::Bucket* b = tx.GetBucket(p.substr(0, 1));
             if (p == "a/n") b = b->GetBucket("n");
             EXPECT_EQ(b->Sequence(), s) << p;
           }
           return {};
-        });
+        }));
       }
     }
     // Empty everything: the trees shrink back to (inline) buckets and every page is accounted for.

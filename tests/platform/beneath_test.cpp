@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/file_read.h"
 #include "platform/path.h"
@@ -194,8 +196,15 @@ TEST_P(BeneathTest, InsideLinksCanBeWrittenThrough) {
 }
 
 TEST_P(BeneathTest, ARelativeLinkMovedOneLevelUpLeadsNowhere) {
-  // "sub/up" -> "../a.txt" is inside; one level up it would name "outside"'s sibling.
-  EXPECT_FALSE(root_.Rename("sub/up", "up"));
+  // "sub/up" -> "../a.txt" is inside; one level up it would name a sibling of the share.
+  EXPECT_EQ(root_.Rename("sub/up", "up"), ErrOutside);
+  EXPECT_EQ(root_.Rename("sub/up", "in_file"), ErrOutside);  // not over another entry either
+  EXPECT_EQ(readVia("sub/up"), "A");
+  EXPECT_EQ(readVia("in_file"), "A");
+  EXPECT_FALSE(root_.Rename("sub/up", "in_dir/up2"));  // the same depth, through a link
+  EXPECT_FALSE(root_.Rename("out_file", "sub/out2"));  // one that led out already may move
+  // Moved by someone else, it leads nowhere.
+  fs::rename(share_ + "/sub/up2", share_ + "/up");
   EXPECT_EQ(readVia("up"), "<outside>");
   EXPECT_EQ(root_.CopyFile("up", "sub"), ErrOutside);
   // A folder holding a link moved up carries the link along; it is refused there as well.
@@ -234,6 +243,24 @@ TEST_P(BeneathTest, APendingFileTakesItsNameOnlyAtCommitAndReplacesALinkItself) 
   }
   EXPECT_TRUE(root_.CreatePending("sub").err);        // a folder is never replaced
   EXPECT_TRUE(root_.CreatePending("nothing/x").err);  // its folder must exist
+}
+
+TEST_P(BeneathTest, ALinkSwappedInWhileAPathIsResolvedNeverLeadsOut) {
+  // "sw" flips between a folder inside and a link to a folder outside, as fast as it can.
+  write(top_ + "/outside2/f", "secret");
+  write(share_ + "/sw/f", "in");
+  link("../outside2", "alt");
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    std::string a = share_ + "/sw", b = share_ + "/alt";
+    while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  // Either state may be seen (or one only, as the threads are scheduled); the outside file never.
+  int leaks = 0;
+  for (int i = 0; i < 3000; ++i) leaks += readVia("sw/f") == "secret";
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(leaks, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, BeneathTest, ::testing::Values(true, false),

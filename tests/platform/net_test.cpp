@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -76,6 +77,49 @@ TEST(Net, DialRefusedIsAnError) {
   auto [s, err] = platform::Dial("127.0.0.1", 1);
   EXPECT_FALSE(s);
   EXPECT_TRUE(err);
+}
+
+TEST(Net, LineReaderBoundsLineLength) {
+  auto p = connectPair();
+  ASSERT_TRUE(p.client);
+  // A line of exactly the bound is read; one byte more is refused as soon as it is seen, without
+  // waiting for a newline that may never come.
+  ASSERT_FALSE(p.client->WriteAll(std::string(100, 'a') + "\n" + std::string(101, 'b')));
+  platform::LineReader r(p.server, 16, 100);
+  EXPECT_EQ(r.ReadLine().value.size(), 101u);
+  EXPECT_EQ(r.ReadLine().err, platform::ErrLineTooLong);
+}
+
+TEST(Net, PeerUidOfALoopbackConnectionIsOurs) {
+  auto p = connectPair();
+  ASSERT_TRUE(p.client && p.server);
+  auto [uid, err] = p.server->PeerUid();
+  ASSERT_FALSE(err) << err;
+  EXPECT_EQ(uid, platform::OwnUid());
+  EXPECT_EQ(p.client->PeerUid().value, platform::OwnUid());  // either end
+}
+
+// A writer blocked on a peer that reads nothing holds its lock; an offered line must not wait for
+// it, and must come out once the peer reads again.
+TEST(Net, OfferNeverWaitsOnABusyWriter) {
+  auto p = connectPair();
+  ASSERT_TRUE(p.client && p.server);
+  platform::LineWriter w(p.server);
+  std::atomic<bool> writing{true};
+  std::thread blocked([&] {
+    (void)w.Write(std::string(64 << 20, 'x'));  // far more than the socket buffers hold
+    writing = false;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(writing);
+  w.Offer("push");  // would hang here if it waited for the writer's lock
+  EXPECT_TRUE(writing);
+  // Read everything: the big write, then the offered line right after it.
+  platform::LineReader r(p.client);
+  std::string line = r.ReadLine().value;
+  blocked.join();
+  EXPECT_EQ(line.size(), (64u << 20) + 5);
+  EXPECT_EQ(line.substr(line.size() - 5), "push\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -74,6 +75,42 @@ TEST(Watcher, ReportsEventsInSubfoldersIncludingNewOnes) {
   done = true;
   EXPECT_FALSE(waitFor(*w, (root / "old" / "h.txt").string(), platform::kWatchCreate));
   watchdog.join();
+  fs::remove_all(root);
+}
+
+// At the watch limit the folders left out (each with everything below it) are counted and logged
+// once, with the setting that raises the limit; a folder created later at the limit adds to the
+// count without a second line.
+TEST(Watcher, WatchLimitIsLoggedOnceWithFoldersLeftOut) {
+  fs::path root = fs::temp_directory_path() / ("hearth-watch-cap-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "a" / "a1");
+  fs::create_directories(root / "b" / "b1" / "b2");
+  auto created = platform::Watcher::Create(/*watchCap=*/3);
+  ASSERT_FALSE(created.err);
+  std::unique_ptr<platform::Watcher> w = std::move(created.value);
+  testing::internal::CaptureStderr();
+  ASSERT_FALSE(w->Watch(root.string()));
+  size_t firstCount = w->LeftOut();
+  // Six folders, three watched; which three depends on the listing order.
+  EXPECT_EQ(firstCount, 3u);
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 100 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    w->Close();
+  });
+  fs::create_directory(root / "c");
+  std::ofstream(root / "marker") << "m";
+  EXPECT_TRUE(waitFor(*w, (root / "marker").string(), platform::kWatchCreate));
+  done = true;
+  watchdog.join();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w->LeftOut(), firstCount + 1);
+  size_t at = log.find("watch limit reached: 3 folders of");
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("fs.inotify.max_user_watches"), std::string::npos) << log;
+  EXPECT_EQ(log.find("watch limit reached", at + 1), std::string::npos) << log;
   fs::remove_all(root);
 }
 

@@ -230,6 +230,13 @@ int main(int argc, char** argv) {
   } else if (cmd == "set-root" || cmd == "set-account") {
     need(1, 1);
     Reply r = agent.Call(cmd == "set-root" ? "setRoot" : "setAccount", rest[1]);
+    if (cmd == "set-root" && r.Status == 500) {
+      // The root is kept per account: without one the agent has nowhere to store it.
+      Reply stat = agent.Call("stat");
+      if (stat.Status == 200 && stat.Data && str(*stat.Data, "Account").empty()) {
+        die("set-root: no account is set; set one first with set-account NAME");
+      }
+    }
     expectOk(r, cmd);
     if (!asJson)
       std::cout << (cmd == "set-root" ? "shared folder: " : "account: ") << rest[1] << "\n";

@@ -1,0 +1,60 @@
+#include "server/share_folder.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "server/admin_commands.h"
+#include "worker/worker.h"
+
+namespace server {
+namespace {
+
+// Held while the stored root is read or written and worker::shareFolder changed to match.
+std::mutex shareMu;
+
+// Arming requests: one task arms at a time; the others leave a note and go on.
+std::mutex armMu;
+std::atomic<bool> armWanted{false};
+
+}  // namespace
+
+std::string loadShareFolder(rootRule rule) {
+  std::string root;
+  {
+    std::lock_guard lock(shareMu);
+    if (rule == rootRule::whenUnset) {
+      std::string current = worker::shareFolder.Load();
+      if (!current.empty()) return current;
+    }
+    root = admin().db.GetRoot().value;
+    if (!root.empty() || rule == rootRule::always) worker::shareFolder.Store(root);
+  }
+  armWatcher();
+  return root;
+}
+
+base::Error storeShareFolder(std::string_view root) {
+  {
+    std::lock_guard lock(shareMu);
+    if (base::Error err = admin().db.SetRoot(root)) return err;
+    worker::shareFolder.Store(std::string(root));
+  }
+  armWatcher();
+  return {};
+}
+
+void armWatcher() {
+  platform::Watcher* watcher = admin().watcher;
+  if (!watcher) return;
+  armWanted.store(true);
+  for (;;) {
+    std::unique_lock lock(armMu, std::try_to_lock);
+    if (!lock.owns_lock()) return;  // the task arming now looks again when it is done
+    if (!armWanted.exchange(false)) return;
+    std::string root = worker::shareFolder.Load();
+    // A folder that cannot be watched now (missing, say) is tried again at the next load.
+    if (!watcher->Watches(root)) (void)watcher->Watch(root);
+  }
+}
+
+}  // namespace server
