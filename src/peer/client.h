@@ -26,12 +26,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "dbhelper/db.h"
 #include "peer/bufio.h"
 #include "platform/net.h"
@@ -56,15 +56,15 @@ bool Go(std::function<void()> task);
 // The devices online: connection identifier to device name, under one lock.
 class OnlineDevices {
  public:
-  void Add(const std::string& id, const std::string& name);
+  void Add(const std::string& id, const std::string& name) EXCLUDES(mu_);
   // True when there was an entry.
-  bool Remove(const std::string& id);
+  bool Remove(const std::string& id) EXCLUDES(mu_);
   // The names, in no fixed order.
-  std::vector<std::string> Names() const;
+  std::vector<std::string> Names() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> devices_;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::string> devices_ GUARDED_BY(mu_);
 };
 extern OnlineDevices OnLineDevice;
 
@@ -133,7 +133,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void setLanKey(std::string_view text);
 
   // The connection key; empty in the line phase.
-  std::string key() const;
+  std::string key() const EXCLUDES(keyMu_);
 
   // ---- command connections (command.cpp) ----
 
@@ -182,7 +182,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void startHeartbeat();
 
  private:
-  void setKey(std::string key);
+  void setKey(std::string key) EXCLUDES(keyMu_);
   // A time limit for reads on the connection (zero: none).
   void limitReads(std::chrono::milliseconds limit);
 
@@ -190,8 +190,8 @@ class Client : public std::enable_shared_from_this<Client> {
   platform::SocketPtr conn_;
   std::shared_ptr<BufReader> reader_;  // the input owner's only
   std::unique_ptr<BufWriter> writer_;  // the writer task's only
-  mutable std::mutex keyMu_;
-  std::string iv_;  // the connection key, set at most once
+  mutable base::Mutex keyMu_;
+  std::string iv_ GUARDED_BY(keyMu_);  // the connection key, set at most once
   base::Chan<Req> chSendReq_;
 };
 
