@@ -188,13 +188,18 @@ BENCHMARK(BM_CfbSocketCeiling)->Arg(64 << 20)->UseRealTime()->Unit(benchmark::kM
 void BM_LanUpload(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const std::string data = ts::Noise(size, 43);
-  const std::string path = Share::Get().file("up.bin");
+  // A new file each time, as most uploads make; the last one is removed outside the timing.
+  int n = 0;
   for (auto _ : state) {
+    const std::string path = Share::Get().file("up-" + std::to_string(++n) + ".bin");
     base::StringReader source(data);
     if (!upload(path, source, size)) {
       state.SkipWithError("upload not stored whole");
       return;
     }
+    state.PauseTiming();
+    std::filesystem::remove(path);
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }

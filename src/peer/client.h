@@ -109,7 +109,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Closes the client: removes it from OnLineDevice, ends the writer task, makes every later send
   // fail and cuts the connection (a read blocked in another task returns). Only the first call
   // does anything. Safe to call from other threads.
-  void Close();
+  void Close() EXCLUDES(connMu_);
   bool closed() const { return closed_.load(); }
 
   // ---- login and keys (login.cpp) ----
@@ -171,8 +171,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Attaches a connected socket with its reader and writer (4096-byte buffers). The reader may
   // already hold bytes that the peer sent behind its login line.
   void attach(platform::SocketPtr conn, std::shared_ptr<BufReader> reader,
-              std::unique_ptr<BufWriter> writer);
-  const platform::SocketPtr& conn() const { return conn_; }
+              std::unique_ptr<BufWriter> writer) EXCLUDES(connMu_);
+  platform::SocketPtr conn() const EXCLUDES(connMu_);
 
   // Sends beatPac every beat interval until a send fails, then closes the client. Holds the
   // client only while it beats, so a closed client's connection is released before the task
@@ -184,10 +184,12 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   void setKey(std::string key) EXCLUDES(keyMu_);
   // A time limit for reads on the connection (zero: none).
-  void limitReads(std::chrono::milliseconds limit);
+  void limitReads(std::chrono::milliseconds limit) EXCLUDES(connMu_);
 
   std::atomic<bool> closed_{false};
-  platform::SocketPtr conn_;
+  // Attached by the input's owner while Close may run on another task.
+  mutable base::Mutex connMu_;
+  platform::SocketPtr conn_ GUARDED_BY(connMu_);
   std::shared_ptr<BufReader> reader_;  // the input owner's only
   std::unique_ptr<BufWriter> writer_;  // the writer task's only
   mutable base::Mutex keyMu_;

@@ -94,9 +94,10 @@ base::Error Client::ServeDownload(const std::string& path) {
     base::Log("download error :", err);
     return err;
   }
-  if (!conn_) return ErrClientClosed;
+  platform::SocketPtr socket = conn();
+  if (!socket) return ErrClientClosed;
   platform::FdReader source(file.Get());
-  SocketWriter sink(conn_);
+  SocketWriter sink(socket);
   auto [count, copyErr] = encoder::EncriptWrite(key(), sink, source);
   base::Log("get file copy ", count);
   worker::SaveTraffic("download", count);
