@@ -78,7 +78,11 @@ TEST_F(LanE2E, DeviceListsDownloadsUploadsAndPreviews) {
       R"({"ID":2,"Status":200})");
   EXPECT_EQ(admin.Ask(R"({"ID":3,"Cmd":"setToken","Data":"{\"Key\":\"tok\",\"Val\":1}"})"),
             R"({"ID":3,"Status":200,"Data":""})");
-  (void)admin.Ask(R"({"ID":4,"Cmd":"start"})");
+  // "start" answers once the relay has sent the traffic figures, which this stand-in never does:
+  // it goes on a connection of its own, whose answer nobody waits for.
+  ts::AdminClient starter;
+  ASSERT_TRUE(starter.Connected());
+  ASSERT_FALSE(starter.Send(R"({"ID":4,"Cmd":"start"})"));
   auto daemon = relay.Next(5s);
   if (!daemon) GTEST_SKIP() << "the agent does not log in to a relay yet, so no token to use";
   const std::string token = daemon->login.Key;

@@ -494,13 +494,22 @@ AdminClient::AdminClient(int port, std::chrono::milliseconds limit) {
   reader_ = std::make_unique<platform::LineReader>(sock_);
 }
 
+base::Error AdminClient::Send(const std::string& request) {
+  if (!sock_) return base::Error::New("not connected");
+  return sock_->WriteAll(request + "\n");
+}
+
 std::string AdminClient::Ask(const std::string& request) {
   if (!sock_) return "<not connected>";
   if (base::Error err = sock_->WriteAll(request + "\n")) return "<" + err.Text() + ">";
-  auto [line, err] = reader_->ReadLine();
-  if (err) return "<" + err.Text() + ">";
-  line.pop_back();
-  return line;
+  // The newest admin connection also gets the agent's change notices, at any moment: they are
+  // not the answer.
+  for (;;) {
+    auto [line, err] = reader_->ReadLine();
+    if (err) return "<" + err.Text() + ">";
+    line.pop_back();
+    if (line != R"({"Cmd":"refresh"})") return line;
+  }
 }
 
 }  // namespace testing_support

@@ -253,6 +253,8 @@ class AdminClient {
   bool Connected() const { return sock_ != nullptr; }
   // The reply line without its newline, or the error in angle brackets.
   std::string Ask(const std::string& request);
+  // Sends one request line without waiting for its answer.
+  base::Error Send(const std::string& request);
 
  private:
   platform::SocketPtr sock_;
