@@ -234,7 +234,8 @@ std::pair<peer::ActionPacket, Problem> readAction(Wire& w, const std::string& wh
 
 Problem relayRefusal(const peer::ActionPacket& p) {
   std::string why = p.Data.empty() ? "" : " (" + p.Data + ")";
-  if (p.Status == 401) return MakeProblem(Fail::Login, "the relay refused the account or token" + why, 401);
+  if (p.Status == 401)
+    return MakeProblem(Fail::Login, "the relay refused the account or token" + why, 401);
   if (p.Status == 404) {
     return MakeProblem(Fail::Connection, "the agent is not online at the relay" + why, 404);
   }
@@ -448,8 +449,7 @@ std::pair<std::string, Problem> Agent::Thumb(const std::string& path) {
   json::AppendValue(text, req);
   std::unique_ptr<Wire> w;
   if (lan_) {
-    auto [frame, ferr] =
-        peer::EncodeShortRequest(peer::LanKey(t_.account, t_.localToken), text);
+    auto [frame, ferr] = peer::EncodeShortRequest(peer::LanKey(t_.account, t_.localToken), text);
     if (ferr) return {"", MakeProblem(Fail::Usage, "the path is too long for a preview request")};
     auto [lw, p] = lanLogin(std::string(peer::KindLanThumb), frame);
     if (p) return {"", p};

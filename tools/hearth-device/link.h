@@ -86,7 +86,7 @@ struct Target {
   std::string token;
 
   std::string account;
-  std::string name = "hearth-device";  // shown among the agent's online devices
+  std::string name = "hearth-device";        // shown among the agent's online devices
   std::chrono::milliseconds lanLimit{1500};  // the LAN try before the relay
   std::chrono::milliseconds limit{30000};    // every other wait
   bool relayOnly = false;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -121,9 +122,8 @@ void RecordTraffic(const std::string& via, int64_t down, int64_t up, int64_t fil
   if (down == 0 && up == 0 && files == 0) return;
   std::string dir = stateDir();
   // Best effort: the record is for the person's information; a transfer never fails for it.
-  std::string parent = dir.substr(0, dir.rfind('/'));
-  mkdir(parent.c_str(), 0700);
-  mkdir(dir.c_str(), 0700);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
   int fd = open((dir + "/traffic").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   char line[128];

@@ -75,9 +75,11 @@ exit status: 0 success, 1 a local file failed, 2 usage or settings, 3 the agent 
 )";
 
 const std::map<std::string, std::string> kCommandHelp = {
-    {"ls", "usage: hearth-device ls [PATH]\n\nLists the folder PATH of the shared folder (default "
-           "the top). --json prints the agent's entries: Name, Size, Time (ms), IsDir.\n"},
-    {"stat", "usage: hearth-device stat PATH\n\nShows one entry: its kind, size and last change.\n"},
+    {"ls",
+     "usage: hearth-device ls [PATH]\n\nLists the folder PATH of the shared folder (default "
+     "the top). --json prints the agent's entries: Name, Size, Time (ms), IsDir.\n"},
+    {"stat",
+     "usage: hearth-device stat PATH\n\nShows one entry: its kind, size and last change.\n"},
     {"search",
      "usage: hearth-device search PATH NAME\n\nLists the files below PATH whose name contains "
      "NAME (letter case counts; an empty NAME lists every file).\n"},
@@ -88,14 +90,17 @@ const std::map<std::string, std::string> kCommandHelp = {
     {"put",
      "usage: hearth-device put [-r] [-j N] LOCAL REMOTE\n\nUploads LOCAL to REMOTE (into REMOTE "
      "when that is a folder). -r uploads a folder, N files at a time.\n"},
-    {"cp", "usage: hearth-device cp SRC DSTFOLDER\n\nCopies a file into the folder DSTFOLDER, or a "
-           "folder's contents into DSTFOLDER, on the agent.\n"},
+    {"cp",
+     "usage: hearth-device cp SRC DSTFOLDER\n\nCopies a file into the folder DSTFOLDER, or a "
+     "folder's contents into DSTFOLDER, on the agent.\n"},
     {"mv", "usage: hearth-device mv SRC DST\n\nRenames or moves SRC to DST on the agent.\n"},
-    {"rm", "usage: hearth-device rm PATH...\n\nRemoves files, or folders with everything in "
-           "them.\n"},
+    {"rm",
+     "usage: hearth-device rm PATH...\n\nRemoves files, or folders with everything in "
+     "them.\n"},
     {"mkdir", "usage: hearth-device mkdir PATH...\n\nMakes folders (their parent must exist).\n"},
-    {"thumb", "usage: hearth-device thumb PATH [OUT.jpg]\n\nSaves the small preview of the image "
-              "PATH (default OUT: NAME-thumb.jpg here).\n"},
+    {"thumb",
+     "usage: hearth-device thumb PATH [OUT.jpg]\n\nSaves the small preview of the image "
+     "PATH (default OUT: NAME-thumb.jpg here).\n"},
     {"traffic",
      "usage: hearth-device traffic\n\nWhat this device moved, by month and by route: LAN "
      "transfers cost the account nothing, relay transfers count against its traffic.\n"},
@@ -142,8 +147,8 @@ bool flag(const json::Value& v, const char* key) {
 std::pair<std::vector<std::string>, Problem> elements(const std::string& cwd,
                                                       const std::string& typed) {
   std::vector<std::string> out;
-  std::string whole = typed.empty() || typed[0] == '/' || typed[0] == '\\' ? typed
-                                                                            : cwd + "/" + typed;
+  std::string whole =
+      typed.empty() || typed[0] == '/' || typed[0] == '\\' ? typed : cwd + "/" + typed;
   std::string el;
   for (size_t i = 0; i <= whole.size(); i++) {
     if (i == whole.size() || whole[i] == '/' || whole[i] == '\\') {
@@ -281,8 +286,8 @@ class SockSink final : public base::Writer {
 };
 
 // Downloads one file; size is what the agent said it holds (a shorter stream is a failure).
-Problem downloadFile(Session& s, const std::string& remote, const std::string& local,
-                     int64_t size, Progress* progress) {
+Problem downloadFile(Session& s, const std::string& remote, const std::string& local, int64_t size,
+                     Progress* progress) {
   PartFile part(local);
   if (Problem p = part.Open()) return p;
   auto [agent, cp] = s.connect();
@@ -297,9 +302,9 @@ Problem downloadFile(Session& s, const std::string& remote, const std::string& l
     return MakeProblem(Fail::Connection, "the download broke off: " + err.Text());
   }
   if (size >= 0 && n != size) {
-    return MakeProblem(Fail::Connection,
-                       "the download ended after " + std::to_string(n) + " of " +
-                           std::to_string(size) + " bytes (the file changed or the agent stopped)");
+    return MakeProblem(Fail::Connection, "the download ended after " + std::to_string(n) + " of " +
+                                             std::to_string(size) +
+                                             " bytes (the file changed or the agent stopped)");
   }
   if (Problem cp2 = part.Commit()) return cp2;
   s.files++;
@@ -395,8 +400,8 @@ Problem cmdLs(Session& s, const std::vector<std::string>& a) {
   if (pp) return pp;
   auto [reply, p] = ask(s, "list", json::Value{{"Path", agentPath(els)}}, showPath(els));
   if (p) return p;
-  json::Value entries = reply.contains("Data") && reply["Data"].is_array() ? reply["Data"]
-                                                                           : json::Value::array();
+  json::Value entries =
+      reply.contains("Data") && reply["Data"].is_array() ? reply["Data"] : json::Value::array();
   if (s.opt.json) {
     printJson(entries);
     return {};
@@ -438,8 +443,8 @@ Problem cmdSearch(Session& s, const std::vector<std::string>& a) {
   auto [reply, p] =
       ask(s, "search", json::Value{{"Path", agentPath(els)}, {"Key", a[1]}}, showPath(els));
   if (p) return p;
-  json::Value entries = reply.contains("Data") && reply["Data"].is_array() ? reply["Data"]
-                                                                           : json::Value::array();
+  json::Value entries =
+      reply.contains("Data") && reply["Data"].is_array() ? reply["Data"] : json::Value::array();
   if (s.opt.json) {
     printJson(entries);
     return {};
@@ -538,8 +543,8 @@ Problem cmdGet(Session& s, const std::vector<std::string>& a) {
   Problem worst = parallel(
       tasks.size(), s.opt.jobs,
       [&](size_t i) {
-        Problem fp = downloadFile(s, agentPath(tasks[i].remote), tasks[i].local, tasks[i].size,
-                                  &progress);
+        Problem fp =
+            downloadFile(s, agentPath(tasks[i].remote), tasks[i].local, tasks[i].size, &progress);
         if (fp && fp.fail == Fail::Refused) fp.text = showPath(tasks[i].remote) + ": " + fp.text;
         return fp;
       },
@@ -574,13 +579,22 @@ Problem cmdPut(Session& s, const std::vector<std::string>& a) {
   auto [entry, ap] = attr(s, els);
   if (!ap && flag(entry, "IsDir")) els.push_back(baseName(local));
   if (ap && ap.fail == Fail::Connection) return ap;
+  if (!dir && !els.empty()) {
+    // The agent drops a LAN upload whose folder is missing without a word; say it plainly.
+    std::vector<std::string> parent(els.begin(), els.end() - 1);
+    auto [pe, pp2] = attr(s, parent);
+    if (pp2 && pp2.fail == Fail::Connection) return pp2;
+    if (pp2 || !flag(pe, "IsDir")) {
+      return MakeProblem(Fail::Refused, showPath(parent) + ": no such folder on the agent", 404);
+    }
+  }
 
   auto start = std::chrono::steady_clock::now();
   std::vector<FileTask> tasks;
   if (dir) {
     auto makeRemote = [&](const std::vector<std::string>& r) -> Problem {
-      auto [reply, mp] = ask(s, "create", json::Value{{"Path", agentPath(r)}, {"IsFile", false}},
-                             showPath(r));
+      auto [reply, mp] =
+          ask(s, "create", json::Value{{"Path", agentPath(r)}, {"IsFile", false}}, showPath(r));
       if (!mp) return {};
       auto [e, ep] = attr(s, r);  // an existing folder is fine
       if (!ep && flag(e, "IsDir")) return {};
@@ -789,7 +803,8 @@ Problem cmdShell(Session& s, const std::vector<std::string>& a) {
     std::vector<std::string> args(w.begin() + 1, w.end());
     if (cmd == "exit" || cmd == "quit") break;
     if (cmd == "history") {
-      for (size_t i = 0; i < history.size(); i++) std::printf("%5zu  %s\n", i + 1, history[i].c_str());
+      for (size_t i = 0; i < history.size(); i++)
+        std::printf("%5zu  %s\n", i + 1, history[i].c_str());
       std::fflush(stdout);
       continue;
     }
@@ -935,8 +950,8 @@ Problem parseArgs(int argc, char** argv, Options& o) {
     if (p) return p;
     if (!given.count("token")) settings["token"] = token;
   }
-  static const std::vector<std::string> known = {"lan",  "relay",       "account",    "token",
-                                                 "name", "lan-timeout", "timeout",    "jobs",
+  static const std::vector<std::string> known = {"lan",        "relay",       "account", "token",
+                                                 "name",       "lan-timeout", "timeout", "jobs",
                                                  "relay-only", "token-file"};
   for (const auto& [k, v] : settings) {
     if (std::find(known.begin(), known.end(), k) == known.end()) {
@@ -971,7 +986,8 @@ Problem parseArgs(int argc, char** argv, Options& o) {
     if (!splitHostPort(settings["lan"], t.lanHost, t.lanPort)) {
       return MakeProblem(Fail::Usage, "--lan takes HOST[:PORT]");
     }
-    if (token.empty()) return MakeProblem(Fail::Usage, "--lan needs --token (the agent's local token)");
+    if (token.empty())
+      return MakeProblem(Fail::Usage, "--lan needs --token (the agent's local token)");
     t.localToken = token;
   } else {
     return MakeProblem(Fail::Usage,
