@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "device_testing.h"
+#include "peer/keys.h"
 #include "testing/testing.h"
 
 namespace {
@@ -265,6 +266,71 @@ TEST_F(LanDevice, ProgressBarOnlyOnATerminal) {
   ASSERT_EQ(piped.code, 0) << piped.err;
   EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
   EXPECT_EQ(piped.err.find("\x1b["), std::string::npos) << piped.err;
+}
+
+TEST_F(LanDevice, ShellKeepsItsFolderAndHistory) {
+  std::vector<std::string> argv = {HEARTH_DEVICE, "--lan", "127.0.0.1", "--token", token_};
+  if (!account_.empty()) argv.insert(argv.end(), {"--account", account_});
+  argv.push_back("shell");
+  Outcome o = RunProgram(argv, env(), dir_.at("here"),
+                         "cd Photos\nls\nget big.bin\ncd ..\nhistory\n!2\ncd nowhere\nexit\n");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("pic.jpg"), std::string::npos) << o.out;
+  EXPECT_TRUE(ReadFile(dir_.at("here/big.bin")) == file_);
+  EXPECT_NE(o.out.find("    3  get big.bin"), std::string::npos) << o.out;
+  // "!2" repeated "ls" in the folder the shell is in now: the top.
+  EXPECT_NE(o.out.find("Photos/"), std::string::npos) << o.out;
+  EXPECT_NE(o.err.find("nowhere"), std::string::npos) << o.err;
+}
+
+TEST_F(LanDevice, EveryCommandHasHelp) {
+  for (const char* cmd : {"ls", "stat", "search", "get", "put", "cp", "mv", "rm", "mkdir", "thumb",
+                          "traffic", "shell"}) {
+    Outcome o = RunProgram({HEARTH_DEVICE, cmd, "--help"}, env());
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out.rfind(std::string("usage: hearth-device ") + cmd, 0), 0u) << o.out;
+  }
+}
+
+// A stream that ends before the size the agent announced leaves no file behind, whole-looking or
+// partial. The agent here is a stand-in that cuts its stream in half.
+TEST(LanDownload, CutStreamLeavesNoFile) {
+  testing_support::TempDir dir("hearth-device-cut");
+  testing_support::TestListener listener;
+  const std::string token = "CutCutCutCutCut0";
+  const std::string key = peer::LanKey("", token);
+  std::thread fake([&] {
+    for (int conns = 0; conns < 2; ++conns) {
+      platform::SocketPtr sock = listener.Accept();
+      if (!sock) return;
+      testing_support::WireEnd w(sock, key);
+      std::string login = w.Line();
+      (void)w.Write("{\"Status\":200}\n");
+      auto req = json::Parse(w.Frame());
+      if (!req) return;
+      if (login.find("\"cm\"") != std::string::npos) {
+        // The command session: the file is said to hold 1,000 bytes.
+        (void)w.WriteFrame(
+            R"({"ID":1,"Status":200,"Data":{"Name":"f.bin","Size":1000,"Time":1,"IsDir":false,"Path":""}})");
+        std::thread([w]() mutable { (void)w.Frame(); }).detach();  // holds it open
+      } else {
+        (void)w.WriteFrame(R"({"ID":1,"Status":200})");
+        (void)w.WriteStream(Noise(500));
+        w.Close();
+      }
+    }
+  });
+  Outcome o = RunProgram({HEARTH_DEVICE, "--lan", "127.0.0.1:" + std::to_string(listener.port()),
+                          "--token", token, "get", "/f.bin", "f.bin"},
+                         {{"HOME", dir.path()}, {"XDG_STATE_HOME", dir.at("state")}}, dir.path());
+  listener.Stop();
+  fake.join();
+  EXPECT_EQ(o.code, 4) << o.err;
+  EXPECT_NE(o.err.find("500 of 1000 bytes"), std::string::npos) << o.err;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_NE(e.path().filename(), "f.bin");
+    EXPECT_EQ(e.path().filename().string().find("hearth-part"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace

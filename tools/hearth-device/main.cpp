@@ -148,7 +148,7 @@ std::pair<std::vector<std::string>, Problem> elements(const std::string& cwd,
                                                       const std::string& typed) {
   std::vector<std::string> out;
   std::string whole =
-      typed.empty() || typed[0] == '/' || typed[0] == '\\' ? typed : cwd + "/" + typed;
+      !typed.empty() && (typed[0] == '/' || typed[0] == '\\') ? typed : cwd + "/" + typed;
   std::string el;
   for (size_t i = 0; i <= whole.size(); i++) {
     if (i == whole.size() || whole[i] == '/' || whole[i] == '\\') {
