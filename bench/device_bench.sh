@@ -49,6 +49,9 @@ export HOME="$D/home"
 cat "$D/share/big.bin" > /dev/null  # the agent reads from the page cache, as it would when warm
 
 now() { date +%s.%N; }
+# One untimed round first: the agent's first connections and store writes are not the steady state.
+"$B/hearth-device" "$@" get -r /small "$D/out/warm" >/dev/null
+rm -rf "$D/out/warm"
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 : > "$D/get.txt"; : > "$D/j1.txt"; : > "$D/j8.txt"
@@ -57,7 +60,9 @@ for run in 1 2 3 4 5; do
   echo "$t0 $t1" | awk '{ print 256 / ($2 - $1) }' >> "$D/get.txt"
   cmp -s "$D/out/big.bin" "$D/share/big.bin" || { echo "download differs" >&2; exit 1; }
   rm -f "$D/out/big.bin"
-  for j in 1 8; do
+  # Taken in turns, the order swapped every run, so a drift in the machine's load hits both alike.
+  order="1 8"; [ $((run % 2)) -eq 0 ] && order="8 1"
+  for j in $order; do
     rm -rf "$D/out/small"
     t0=$(now); "$B/hearth-device" "$@" -j $j get -r /small "$D/out/small" >/dev/null; t1=$(now)
     echo "$t0 $t1" | awk '{ print $2 - $1 }' >> "$D/j$j.txt"

@@ -334,7 +334,8 @@ TEST_F(AgentTest, LanAnswersThisRunsLocalToken) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
         reply, m,
-        std::regex(R"re(\{"ID":1,"Status":200,"Data":\{"IP":"[0-9.]*","Port":18001,"Key":"([0-9A-Za-z]{16})","Account":"","Name":"[^"]*"\}\})re")))
+        std::regex(
+            R"re(\{"ID":1,"Status":200,"Data":\{"IP":"[0-9.]*","Port":18001,"Key":"([0-9A-Za-z]{16})","Account":"","Name":"[^"]*"\}\})re")))
         << reply;
     const std::string key = m[1];
     EXPECT_NE(key, first);

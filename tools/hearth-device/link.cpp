@@ -375,7 +375,13 @@ std::pair<json::Value, Problem> Agent::Ask(const std::string& cmd, const json::V
     session_.reset();
     return {{}, p};
   }
-  for (;;) {
+  // Beats and stray replies are skipped, but not without end: an agent that only chatters is
+  // given up like one that says nothing.
+  for (int skipped = 0;; skipped++) {
+    if (skipped > 10000) {
+      session_.reset();
+      return {{}, MakeProblem(Fail::Connection, "the agent never answered \"" + cmd + "\"")};
+    }
     auto [msg, err] = session_->Frame();
     if (err) {
       session_.reset();

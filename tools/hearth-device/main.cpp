@@ -140,6 +140,14 @@ bool flag(const json::Value& v, const char* key) {
   return it != v.end() && it->is_boolean() && it->get<bool>();
 }
 
+// A name from the agent shown in a terminal: control bytes would move the cursor or worse.
+std::string printable(std::string text) {
+  for (auto& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
+}
+
 // ---- paths ---------------------------------------------------------------------------------
 
 // A path of the shared folder as elements, from the shell's folder and what the person typed
@@ -411,7 +419,7 @@ Problem cmdLs(Session& s, const std::vector<std::string>& a) {
     bool dir = flag(e, "IsDir");
     std::printf("%-16s  %10s  %s%s\n", HumanTime(num(e, "Time")).c_str(),
                 dir ? "<dir>" : HumanSize(static_cast<double>(num(e, "Size"))).c_str(),
-                str(e, "Name").c_str(), dir ? "/" : "");
+                printable(str(e, "Name")).c_str(), dir ? "/" : "");
   }
   std::fflush(stdout);
   return {};
@@ -429,7 +437,7 @@ Problem cmdStat(Session& s, const std::vector<std::string>& a) {
   }
   int64_t size = num(e, "Size");
   std::printf("path:     %s\nkind:     %s\nsize:     %lld bytes (%s)\nmodified: %s\n",
-              showPath(els).c_str(), flag(e, "IsDir") ? "folder" : "file",
+              printable(showPath(els)).c_str(), flag(e, "IsDir") ? "folder" : "file",
               static_cast<long long>(size), HumanSize(static_cast<double>(size)).c_str(),
               HumanTime(num(e, "Time")).c_str());
   std::fflush(stdout);
@@ -452,7 +460,8 @@ Problem cmdSearch(Session& s, const std::vector<std::string>& a) {
   if (entries.empty()) std::cout << "(nothing found)\n";
   for (const auto& e : entries) {
     std::printf("%-16s  %10s  %s\n", HumanTime(num(e, "Time")).c_str(),
-                HumanSize(static_cast<double>(num(e, "Size"))).c_str(), str(e, "Path").c_str());
+                HumanSize(static_cast<double>(num(e, "Size"))).c_str(),
+                printable(str(e, "Path")).c_str());
   }
   std::fflush(stdout);
   return {};
@@ -467,6 +476,10 @@ struct FileTask {
 // Walks a remote folder: its files into tasks, its folders made locally.
 Problem gatherRemote(Session& s, const std::vector<std::string>& remote, const std::string& local,
                      std::vector<FileTask>& tasks) {
+  // Deeper than any real folder tree; an agent that reports folders without end is refused.
+  if (remote.size() > 256) {
+    return MakeProblem(Fail::Refused, showPath(remote) + ": folders nested too deep");
+  }
   if (mkdir(local.c_str(), 0777) != 0 && errno != EEXIST) {
     return MakeProblem(Fail::Local, "cannot make " + local + ": " + std::strerror(errno));
   }
@@ -537,7 +550,7 @@ Problem cmdGet(Session& s, const std::vector<std::string>& a) {
   }
   int64_t total = 0;
   for (const auto& t : tasks) total += t.size;
-  Progress progress(name, total);
+  Progress progress(printable(name), total);
   progress.SetFiles(static_cast<int64_t>(tasks.size()));
   std::vector<std::string> failures;
   Problem worst = parallel(

@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
   }
 
   static const std::vector<std::string> known = {
-      "status",  "set-root", "set-account", "set-token", "start", "stop",   "restart",
+      "status",  "set-root", "set-account", "set-token", "start", "stop",    "restart",
       "signout", "logs",     "shares",      "ls",        "thumb", "traffic", "lan"};
   if (std::find(known.begin(), known.end(), cmd) == known.end()) {
     die("unknown command \"" + cmd + "\" (see hearthctl --help)", 2);
