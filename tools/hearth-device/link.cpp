@@ -161,6 +161,48 @@ base::Result<std::string> Wire::Frame() {
   return {std::move(f.message), {}};
 }
 
+base::Result<int64_t> ReceiveStream(std::string_view key, base::Reader& in, base::Writer& out,
+                                    bool& writeFailed) {
+  writeFailed = false;
+  const char* name = key.size() == 16   ? "AES-128-CFB"
+                     : key.size() == 24 ? "AES-192-CFB"
+                     : key.size() == 32 ? "AES-256-CFB"
+                                        : nullptr;
+  if (name == nullptr) return {0, base::Error::New("a connection key of a bad length")};
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  auto k = reinterpret_cast<const unsigned char*>(key.data());
+  base::Error err;
+  int64_t count = 0;
+  if (cipher == nullptr || ctx == nullptr ||
+      EVP_CipherInit_ex2(ctx, cipher, k, k, 0, nullptr) != 1) {
+    err = base::Error::New("the stream cipher cannot be set up");
+  }
+  std::string buf(size_t{256} << 10, '\0');
+  while (!err) {
+    auto [n, rerr] = in.Read(buf.data(), buf.size());
+    if (rerr) {
+      err = rerr;
+      break;
+    }
+    if (n == 0) break;
+    int len = 0;
+    auto b = reinterpret_cast<unsigned char*>(buf.data());
+    if (EVP_CipherUpdate(ctx, b, &len, b, static_cast<int>(n)) != 1) {
+      err = base::Error::New("the stream does not decipher");
+      break;
+    }
+    count += static_cast<int64_t>(n);
+    if (base::Error werr = out.Write(buf.data(), n)) {
+      writeFailed = true;
+      err = werr;
+    }
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+  return {count, err};
+}
+
 // ---- helpers -------------------------------------------------------------------------------
 
 std::string StatusText(int64_t status) {

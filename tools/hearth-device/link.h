@@ -136,6 +136,13 @@ class Agent {
   int64_t lastID_ = 0;
 };
 
+// Deciphers a transfer stream (AES-CFB, 128-bit feedback, the key's first 16 bytes as vector) from
+// in to out until in ends, in large chunks deciphered in place: the download's whole cost beside
+// the socket and the file. The bytes taken from in, and the first error; writeFailed tells
+// whether out failed rather than in.
+base::Result<int64_t> ReceiveStream(std::string_view key, base::Reader& in, base::Writer& out,
+                                    bool& writeFailed);
+
 // The message of a status the agent answered, for people.
 std::string StatusText(int64_t status);
 

@@ -252,14 +252,10 @@ class CountingWriter final : public base::Writer {
  public:
   CountingWriter(int fd, Progress* progress) : out_(fd), progress_(progress) {}
   base::Error Write(const char* buf, size_t n) override {
-    if (base::Error err = out_.Write(buf, n)) {
-      failed = true;
-      return err;
-    }
+    if (base::Error err = out_.Write(buf, n)) return err;
     if (progress_) progress_->Add(static_cast<int64_t>(n));
     return {};
   }
-  bool failed = false;
 
  private:
   platform::FdWriter out_;
@@ -303,10 +299,11 @@ Problem downloadFile(Session& s, const std::string& remote, const std::string& l
   auto [wire, p] = agent->OpenDownload(remote);
   if (p) return p;
   CountingWriter out(part.fd(), progress);
-  auto [n, err] = encoder::DecriptRead(wire->key, out, *wire->in);
+  bool writeFailed = false;
+  auto [n, err] = ReceiveStream(wire->key, *wire->in, out, writeFailed);
   s.down += n;
   if (err) {
-    if (out.failed) return MakeProblem(Fail::Local, "cannot write " + local + ": " + err.Text());
+    if (writeFailed) return MakeProblem(Fail::Local, "cannot write " + local + ": " + err.Text());
     return MakeProblem(Fail::Connection, "the download broke off: " + err.Text());
   }
   if (size >= 0 && n != size) {
