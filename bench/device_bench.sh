@@ -4,7 +4,7 @@
 #      BM_CfbSocketCeiling (the CFB stream through one loopback connection, memory to memory);
 #   2. `get -r` of 1,000 files of 4 KiB with several transfers at once (-j 8) against one at a time
 #      (-j 1).
-# Medians of five runs each, taken in turns. The agent's ports are fixed, so the script runs in a
+# Medians of five runs each, taken in turns (each round runs all four). The agent's ports are fixed, so the script runs in a
 # network namespace of its own when it can (root or a user namespace), beside other agents.
 #   bench/device_bench.sh [BUILD_DIR]
 set -eu
@@ -54,12 +54,15 @@ now() { date +%s.%N; }
 rm -rf "$D/out/warm"
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-: > "$D/get.txt"; : > "$D/j1.txt"; : > "$D/j8.txt"
+: > "$D/get.txt"; : > "$D/ceiling.txt"; : > "$D/j1.txt"; : > "$D/j8.txt"
 for run in 1 2 3 4 5; do
   t0=$(now); "$B/hearth-device" "$@" get /big.bin "$D/out/big.bin"; t1=$(now)
   echo "$t0 $t1" | awk '{ print 256 / ($2 - $1) }' >> "$D/get.txt"
   cmp -s "$D/out/big.bin" "$D/share/big.bin" || { echo "download differs" >&2; exit 1; }
   rm -f "$D/out/big.bin"
+  # The ceiling in the same round, so both see the machine's load of that moment.
+  "$B/bench/hearth-bench" --benchmark_filter=BM_CfbSocketCeiling --benchmark_format=csv \
+    2>/dev/null | awk -F, '/CfbSocketCeiling/ { print $6 / 1048576 }' >> "$D/ceiling.txt"
   # Taken in turns, the order swapped every run, so a drift in the machine's load hits both alike.
   order="1 8"; [ $((run % 2)) -eq 0 ] && order="8 1"
   for j in $order; do
@@ -69,9 +72,7 @@ for run in 1 2 3 4 5; do
   done
 done
 
-ceiling=$("$B/bench/hearth-bench" --benchmark_filter=BM_CfbSocketCeiling \
-  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_format=csv \
-  2>/dev/null | awk -F, '/_median/ { print $6 / 1048576 }')
+ceiling=$(median < "$D/ceiling.txt")
 
 get=$(median < "$D/get.txt")
 j1=$(median < "$D/j1.txt")
