@@ -1,8 +1,8 @@
 // hearth-device through hearth-relay to the real agent: a listing, a download and an upload byte
-// for byte, and afterwards the LAN line `hearthctl lan` prints (keyed with the account now that the
-// agent's relay connection has started). The router takes the agent's fixed port 8090 and the
-// agent its own ports, so this holds the lock of every test that starts the agent. It skips itself
-// while the agent in this build does not ask the router on "start".
+// for byte, a preview, and afterwards the LAN line `hearthctl lan` prints (keyed with the account
+// now that the agent's relay connection has started). The router takes the agent's fixed port 8090
+// and the agent its own ports, so this holds the lock of every test that starts the agent. It
+// skips itself while the agent in this build does not ask the router on "start".
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -58,9 +58,8 @@ class DeviceToRealAgent : public ::testing::Test {
 
   Outcome device(std::vector<std::string> args) {
     std::vector<std::string> argv = {HEARTH_DEVICE, "--relay",
-                                     "127.0.0.1:" + std::to_string(relay_->port()),
-                                     "--account",   "alice",
-                                     "--token",     kToken,
+                                     "127.0.0.1:" + std::to_string(relay_->port()), "--account",
+                                     "alice", "--token", kToken,
                                      // The agent's LAN address may be this machine's own outside
                                      // address; the tests talk to loopback only.
                                      "--relay-only"};
@@ -75,7 +74,7 @@ class DeviceToRealAgent : public ::testing::Test {
   std::unique_ptr<testing_support::AgentProcess> agent_;
 };
 
-TEST_F(DeviceToRealAgent, ListDownloadUploadThroughTheRelay) {
+TEST_F(DeviceToRealAgent, ListDownloadUploadAndPreviewThroughTheRelay) {
   Outcome o;
   // The agent's daemon login may still be on its way.
   for (int i = 0; i < 50; i++) {
@@ -96,6 +95,12 @@ TEST_F(DeviceToRealAgent, ListDownloadUploadThroughTheRelay) {
   o = device({"put", "up.bin", "/up.bin"});
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_TRUE(testing_support::ReadFile(dir_.at("share/up.bin")) == up);
+
+  // A preview through the relay: its own thumbnail connection.
+  ASSERT_TRUE(testing_support::WriteFile(dir_.at("share/pic.jpg"), testing_support::Jpeg(64, 48)));
+  o = device({"thumb", "/pic.jpg", "p.jpg"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(testing_support::ReadFile(dir_.at("p.jpg")).substr(0, 2), "\xFF\xD8");
 
   // The LAN line now names the account the agent keys LAN connections with, and works.
   o = RunProgram({HEARTHCTL, "lan"});
