@@ -102,6 +102,12 @@ TEST_F(DeviceToRealAgent, ListDownloadUploadAndPreviewThroughTheRelay) {
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(testing_support::ReadFile(dir_.at("p.jpg")).substr(0, 2), "\xFF\xD8");
 
+  // The whole share, several files at once, each over a transfer connection of its own.
+  o = device({"-j", "3", "get", "-r", "/", "tree"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(testing_support::ReadFile(dir_.at("tree/a.bin")) == file_);
+  EXPECT_TRUE(testing_support::ReadFile(dir_.at("tree/up.bin")) == up);
+
   // The LAN line now names the account the agent keys LAN connections with, and works.
   o = RunProgram({HEARTHCTL, "lan"});
   ASSERT_EQ(o.code, 0) << o.err;
