@@ -7,11 +7,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "peer/client.h"
 
 namespace peer {
@@ -27,22 +27,8 @@ struct LoginValues {
   int routerPort = 8090;
 };
 
-// Guarded by one lock; Get returns a copy, Update changes the values in one step.
-class GuardedLoginValues {
- public:
-  GuardedLoginValues();
-  LoginValues Get() const;
-  template <class F>
-  void Update(F&& f) {
-    std::lock_guard lock(mu_);
-    f(values_);
-  }
-
- private:
-  mutable std::mutex mu_;
-  LoginValues values_;
-};
-extern GuardedLoginValues loginValues;
+// Under one lock: Get returns a copy, With changes the values in one step.
+extern base::Guarded<LoginValues> loginValues;
 
 // Asks the router which relay serves account: an HTTP POST of {"Account":...,"Kind":"pc"} to
 // http://routerHost:routerPort, given up after the router interval. On success address is set to
