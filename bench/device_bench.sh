@@ -61,7 +61,7 @@ for run in 1 2 3 4 5; do
   cmp -s "$D/out/big.bin" "$D/share/big.bin" || { echo "download differs" >&2; exit 1; }
   rm -f "$D/out/big.bin"
   # The ceiling in the same round, so both see the machine's load of that moment.
-  "$B/bench/hearth-bench" --benchmark_filter=BM_CfbSocketCeiling --benchmark_format=csv \
+  "$B/bench/hearth-bench" --benchmark_filter=BM_CfbSocketCeiling/268435456 --benchmark_format=csv \
     2>/dev/null | awk -F, '/CfbSocketCeiling/ { print $6 / 1048576 }' >> "$D/ceiling.txt"
   # Taken in turns, the order swapped every run, so a drift in the machine's load hits both alike.
   order="1 8"; [ $((run % 2)) -eq 0 ] && order="8 1"

@@ -183,7 +183,7 @@ void BM_CfbSocketCeiling(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_CfbSocketCeiling)->Arg(64 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CfbSocketCeiling)->Arg(64 << 20)->Arg(256 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_LanUpload(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
