@@ -9,6 +9,7 @@ packages=(
   libssl-dev zlib1g-dev libjpeg62-turbo-dev libpng-dev libgif-dev libcurl4-openssl-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   liblmdb-dev libvips-tools python3
+  libcpp-httplib-dev chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -78,7 +78,10 @@ TEST_F(LanE2E, DeviceListsDownloadsUploadsAndPreviews) {
       R"({"ID":2,"Status":200})");
   EXPECT_EQ(admin.Ask(R"({"ID":3,"Cmd":"setToken","Data":"{\"Key\":\"tok\",\"Val\":1}"})"),
             R"({"ID":3,"Status":200,"Data":""})");
-  (void)admin.Ask(R"({"ID":4,"Cmd":"start"})");
+  // "start" answers once the relay sent the traffic figures, which this relay never does: its
+  // reply is not awaited, and the log is read on another admin connection.
+  ts::AdminClient starter;
+  ASSERT_TRUE(starter.Send(R"({"ID":4,"Cmd":"start"})"));
   auto daemon = relay.Next(5s);
   if (!daemon) GTEST_SKIP() << "the agent does not log in to a relay yet, so no token to use";
   const std::string token = daemon->login.Key;
@@ -131,7 +134,8 @@ TEST_F(LanE2E, DeviceListsDownloadsUploadsAndPreviews) {
   EXPECT_EQ(preview.message.substr(0, 2), "\xff\xd8");
 
   // The command connection's sign-in is in the activity log.
-  std::string log = admin.Ask(R"({"ID":10,"Cmd":"getLog"})");
+  ts::AdminClient reader;
+  std::string log = reader.Ask(R"({"ID":10,"Cmd":"getLog"})");
   EXPECT_NE(log.find(R"("Name":"LAN","Device":"phone")"), std::string::npos) << log;
 }
 

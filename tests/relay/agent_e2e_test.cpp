@@ -1,11 +1,10 @@
 // The real hearth-agent through the relay on loopback: started through the router, a device's
 // command session, a download and an upload byte for byte, a thumbnail, a refused device token, an
-// unpaired connection timed out, and "Pop" when a second agent logs in with the same account.
+// unpaired connection timed out, "stop" and "start" again, a sign-out, and "Pop" when a second
+// agent logs in with the same account.
 //
 // The router listens on the agent's fixed port 8090, and the agent on its own fixed ports, so these
-// tests hold the same lock as the other tests that start the agent. They skip themselves (with a
-// message) while the agent in this build does not contact the router on "start" at all, and fail
-// as soon as it does and anything goes wrong.
+// tests hold the same lock as the other tests that start the agent.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -93,11 +92,8 @@ class AgentThroughRelay : public ::testing::Test {
     admin(R"({"ID":2,"Cmd":"setToken","Data":"{\"Key\":\")" + kToken + R"(\",\"Val\":\"\"}"})");
     admin(R"({"ID":3,"Cmd":"setRoot","Data":")" + (dir_ / "share").string() + R"("})");
     std::string started = admin(R"({"ID":4,"Cmd":"start"})");
-    if (router_->stats().routed.load() == 0) {
-      GTEST_SKIP() << "this agent does not ask the router on \"start\" yet (answered " << started
-                   << ")";
-    }
     ASSERT_EQ(started, R"({"ID":4,"Status":200})") << agentLog();
+    ASSERT_EQ(router_->stats().routed.load(), 1u) << agentLog();
   }
 
   void TearDown() override {
@@ -180,6 +176,20 @@ class AgentThroughRelay : public ::testing::Test {
     return s;
   }
 
+  // The account's agent goes offline for devices, and stays so.
+  void expectOffline() {
+    ActionPacket p;
+    for (int i = 0; i < 100; i++) {
+      device("dc", "", &p);
+      if (p.Status == 404) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(p.Status, 404) << agentLog();
+    std::this_thread::sleep_for(500ms);
+    device("dc", "", &p);
+    EXPECT_EQ(p.Status, 404) << "the agent came back by itself\n" << agentLog();
+  }
+
   std::string transferKey(Wire& w, ActionPacket accepted) {
     EXPECT_EQ(accepted.Status, 200) << base::json::Marshal(accepted);
     return ReadConnectionKey(w, DeviceKeyEncryptionKey(kToken));
@@ -255,6 +265,45 @@ TEST_F(AgentThroughRelay, RefusedTokenAndUnpairedTransfer) {
   Session s = session();
   EXPECT_NE(s.Ask(R"({"ID":1,"Cmd":"list","Data":{"Path":"\\"}})").find("pic.jpg"),
             std::string::npos);
+}
+
+TEST_F(AgentThroughRelay, StopTakesTheAgentOfflineAndStartBringsItBack) {
+  Session s = session();
+  EXPECT_NE(s.Ask(R"({"ID":1,"Cmd":"list","Data":{"Path":"\\"}})").find("a.bin"),
+            std::string::npos);
+  EXPECT_NE(admin(R"({"ID":5,"Cmd":"appStatus"})").find(R"("DeviceOnline":"e2e-phone")"),
+            std::string::npos);
+  // The relay's traffic record came with "start".
+  EXPECT_NE(admin(R"({"ID":6,"Cmd":"statTraffic"})").find(R"("BuyTraffic":1099511627776)"),
+            std::string::npos);
+
+  EXPECT_EQ(admin(R"({"ID":7,"Cmd":"stop"})"), R"({"ID":7,"Status":200})");
+  // The device's session is closed and the account's agent is offline, for good.
+  EXPECT_TRUE(s.wire->Ended());
+  expectOffline();
+  EXPECT_EQ(admin(R"({"ID":8,"Cmd":"appStatus"})").find("e2e-phone"), std::string::npos);
+
+  EXPECT_EQ(admin(R"({"ID":9,"Cmd":"start"})"), R"({"ID":9,"Status":200})");
+  Session again = session();
+  EXPECT_NE(again.Ask(R"({"ID":1,"Cmd":"list","Data":{"Path":"\\"}})").find("a.bin"),
+            std::string::npos);
+}
+
+TEST_F(AgentThroughRelay, RestartKeepsTheAgentOnlineAndStopOrSignoutTakesItOff) {
+  session();
+  admin_->WriteLine(R"({"ID":5,"Cmd":"restart"})");  // answered with no line
+  Session s = session();
+  EXPECT_NE(s.Ask(R"({"ID":1,"Cmd":"list","Data":{"Path":"\\"}})").find("a.bin"),
+            std::string::npos);
+  // The restarted agent is the one "stop" takes offline; the replaced one does not come back.
+  EXPECT_EQ(admin(R"({"ID":6,"Cmd":"stop"})"), R"({"ID":6,"Status":200})");
+  expectOffline();
+
+  EXPECT_EQ(admin(R"({"ID":7,"Cmd":"start"})"), R"({"ID":7,"Status":200})");
+  session();
+  EXPECT_EQ(admin(R"({"ID":8,"Cmd":"signout"})"), R"({"ID":8,"Status":200})");
+  expectOffline();
+  EXPECT_EQ(admin(R"({"ID":9,"Cmd":"start"})"), R"({"ID":9,"Status":401})");
 }
 
 TEST_F(AgentThroughRelay, SecondAgentOfTheAccountMakesTheFirstQuit) {

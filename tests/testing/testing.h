@@ -251,8 +251,11 @@ class AdminClient {
  public:
   explicit AdminClient(int port = 20001, std::chrono::milliseconds limit = 10s);
   bool Connected() const { return sock_ != nullptr; }
-  // The reply line without its newline, or the error in angle brackets.
+  // The reply line without its newline (refresh pushes in between are skipped), or the error in
+  // angle brackets.
   std::string Ask(const std::string& request);
+  // Writes a request without waiting for its reply; false when the write failed.
+  bool Send(const std::string& request);
 
  private:
   platform::SocketPtr sock_;

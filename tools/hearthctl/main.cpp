@@ -22,6 +22,7 @@ constexpr int kAdminPort = 20001;
 const char kUsage[] = R"(usage: hearthctl [--json] COMMAND [ARGS]
 
 Talks to the Hearth agent running on this computer (admin port 127.0.0.1:20001).
+Each run takes the agent's refresh pushes away from hearth-ui, which takes them back within seconds.
 
 commands:
   status                    account, machine name, shared folder, free space, online devices
