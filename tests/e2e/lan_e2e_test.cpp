@@ -83,7 +83,7 @@ TEST_F(LanE2E, DeviceListsDownloadsUploadsAndPreviews) {
   ts::AdminClient starter;
   ASSERT_TRUE(starter.Send(R"({"ID":4,"Cmd":"start"})"));
   auto daemon = relay.Next(5s);
-  if (!daemon) GTEST_SKIP() << "the agent does not log in to a relay yet, so no token to use";
+  ASSERT_TRUE(daemon) << "the agent never logged in to the relay:\n" << agent->Log();
   const std::string token = daemon->login.Key;
   ASSERT_EQ(token.size(), 16u);
 
