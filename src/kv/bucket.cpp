@@ -446,6 +446,16 @@ base::Result<uint64_t> Bucket::NextSequence() {
 
 uint64_t Bucket::Sequence() const { return state_->sequence; }
 
+base::Error Bucket::SetSequence(uint64_t value) {
+  BucketState* b = state_;
+  if (b->tx->done) return ErrTxClosed;
+  if (!b->tx->writable) return ErrTxNotWritable;
+  if (!b->root_node) b->NodeFor(b->root, nullptr);
+  ++b->generation;
+  b->sequence = value;
+  return {};
+}
+
 Bucket* Bucket::GetBucket(std::string_view name) {
   if (state_->tx->done || name.empty()) return nullptr;
   BucketState* child = state_->Child(name);

@@ -279,6 +279,9 @@ class Bucket {
 
   // The bucket's current sequence (0 when NextSequence was never called).
   uint64_t Sequence() const;
+  // Sets the sequence (a copy of a bucket must go on numbering where the original stood). Errors:
+  // ErrTxClosed, ErrTxNotWritable.
+  base::Error SetSequence(uint64_t value);
 
   // Nested buckets, with the rules and errors of the Tx methods of the same names.
   Bucket* GetBucket(std::string_view name);

@@ -165,20 +165,19 @@ base::Result<uint32_t> Socket::PeerUid() const {
     if (n < 0) {
       out.err = OsError("peer uid: netlink receive");
     } else {
-      int left = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_type == NLMSG_ERROR) {
+      // The answer is one message: the socket's diagnostics, or an error.
+      size_t size = static_cast<size_t>(n);
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+      if (size >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= size) {
+        if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
           const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
           errno = -e->error;
           out.err = errno == ENOENT ? base::Error::New("peer uid: the other end is not local")
                                     : OsError("peer uid");
-          break;
-        }
-        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                   h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
           const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
           out = {d->idiag_uid, {}};
-          break;
         }
       }
     }
@@ -369,7 +368,7 @@ base::Error LineWriter::Send(std::string_view line) {
 base::Error LineWriter::Write(std::string_view bytes) {
   base::Error err;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     err = socket_->WriteAll(bytes);
     writeOfferedLocked();
   }
@@ -379,7 +378,7 @@ base::Error LineWriter::Write(std::string_view bytes) {
 
 void LineWriter::Offer(std::string_view line) {
   {
-    std::lock_guard lock(offeredMu_);
+    base::MutexLock lock(offeredMu_);
     offered_.assign(line);
     offered_.push_back('\n');
     hasOffered_.store(true);
@@ -391,7 +390,7 @@ void LineWriter::writeOfferedLocked() {
   if (!hasOffered_.load()) return;
   std::string line;
   {
-    std::lock_guard lock(offeredMu_);
+    base::MutexLock lock(offeredMu_);
     line.swap(offered_);
     hasOffered_.store(false);
   }
@@ -402,9 +401,9 @@ void LineWriter::drainOffered() {
   // Whoever holds the writer's lock writes an offered line before letting go; one that arrived
   // after that look is taken here, unless yet another writer holds the lock (it looks again).
   while (hasOffered_.load()) {
-    std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock()) return;
+    if (!mu_.TryLock()) return;
     writeOfferedLocked();
+    mu_.Unlock();
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace platform {
 
@@ -133,15 +134,15 @@ class LineWriter {
   const SocketPtr& socket() const { return socket_; }
 
  private:
-  // Writes the offered line, if any. Caller holds mu_.
-  void writeOfferedLocked();
+  // Writes the offered line, if any.
+  void writeOfferedLocked() REQUIRES(mu_);
   // Takes over an offered line that arrived while the lock was held by another writer.
   void drainOffered();
 
-  std::mutex mu_;
+  base::Mutex mu_;  // held for every write on the socket
   SocketPtr socket_;
-  std::mutex offeredMu_;
-  std::string offered_;  // guarded by offeredMu_; "" = none
+  base::Mutex offeredMu_;
+  std::string offered_ GUARDED_BY(offeredMu_);  // "" = none
   std::atomic<bool> hasOffered_{false};
 };
 

@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/thread_annotations.h"
 #include "platform/fs.h"
 #include "server/admin_commands.h"
+#include "server/log_limiter.h"
 #include "server/outside_text.h"
 #include "server/server.h"
 
@@ -22,8 +24,7 @@ namespace {
 namespace json = base::json;
 
 // The writer of the most recent admin connection, for the refresh push.
-std::mutex adminConnMu;
-std::shared_ptr<platform::LineWriter> adminConn;  // guarded by adminConnMu
+base::Guarded<std::shared_ptr<platform::LineWriter>> adminConn;
 
 // The files the agent writes itself, by device and inode. Set once before the watcher relay runs.
 std::set<std::pair<uint64_t, uint64_t>> ownFiles;
@@ -54,16 +55,21 @@ bool looksLikeHttp(std::string_view line) {
          version[5] <= '9';
 }
 
+// Refused connections come in floods as easily as one at a time; one line a second tells of them.
+logLimiter refusals;
+
 // Whether the other end of conn may use the admin port: a process of this agent's user, or root.
 bool admitted(const platform::SocketPtr& conn) {
   auto [uid, err] = conn->PeerUid();
   if (err) {
-    base::Log("admin connection refused:", conn->PeerAddress(), "cannot be told apart:", err);
+    refusals.occurred("admin connection refused:",
+                      conn->PeerAddress() + " cannot be told apart: " + err.Text());
     return false;
   }
   if (uid != platform::OwnUid() && uid != 0) {
-    base::Log("admin connection refused:", conn->PeerAddress(), "belongs to user", uid,
-              "and this agent runs as user", platform::OwnUid());
+    refusals.occurred("admin connection refused:",
+                      conn->PeerAddress() + " belongs to user " + std::to_string(uid) +
+                          " and this agent runs as user " + std::to_string(platform::OwnUid()));
     return false;
   }
   return true;
@@ -106,10 +112,7 @@ void adminConnHandler(platform::SocketPtr conn) {
   (void)conn->SetWriteTimeout(adminWriteTimeout);
   platform::LineReader reader(conn, 4096, kMaxAdminLine);
   auto writer = std::make_shared<platform::LineWriter>(conn);
-  {
-    std::lock_guard lock(adminConnMu);
-    adminConn = writer;
-  }
+  adminConn.Set(writer);
   for (;;) {
     auto [line, err] = reader.ReadLine();
     if (err == platform::ErrLineTooLong) {
@@ -151,11 +154,7 @@ void watcherRelay(platform::Watcher* w) {
       lock.lock();
       pending->due = false;
       lock.unlock();
-      std::shared_ptr<platform::LineWriter> conn;
-      {
-        std::lock_guard connLock(adminConnMu);
-        conn = adminConn;
-      }
+      std::shared_ptr<platform::LineWriter> conn = adminConn.Get();
       // Never waits: a connection that is busy gets the push after its reply, one whose client
       // reads nothing goes without (its write time-out drops it), a closed one fails silently.
       if (conn) conn->Offer(R"({"Cmd":"refresh"})");

@@ -10,6 +10,7 @@
 #include "platform/host.h"
 #include "server/admin.h"
 #include "server/cmd_server.h"
+#include "server/log_limiter.h"
 #include "util/ids.h"
 
 namespace server {
@@ -34,66 +35,27 @@ base::Error end(platform::LineWriter& writer, std::string_view bytes) {
   return err;
 }
 
-namespace {
-
-// The accept loop's failure line, at most once a second: at the open-file limit accept fails as
-// fast as it is called. A line says how many failures it stands for.
-class acceptFailures {
- public:
-  void failed(const base::Error& err) {
-    auto now = std::chrono::steady_clock::now();
-    ++count_;
-    if (logged_ && now - last_ < std::chrono::seconds(1)) return;
-    flush(err.Text(), now);
-  }
-  // An accept went through: a count not yet logged is logged now.
-  void succeeded() {
-    if (count_ > 0) flush(lastText_, std::chrono::steady_clock::now());
-  }
-
- private:
-  void flush(const std::string& text, std::chrono::steady_clock::time_point now) {
-    if (count_ == 1) {
-      base::Log("Internal server accept connection error: ", text);
-    } else if (count_ > 1) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
-      base::Log("Internal server accept connection error: ", text,
-                "(" + std::to_string(count_) + " times in " + std::to_string(ms) + " ms)");
-    }
-    lastText_ = text;
-    last_ = now;
-    logged_ = true;
-    count_ = 0;
-  }
-
-  std::chrono::steady_clock::time_point last_;
-  std::string lastText_;
-  bool logged_ = false;
-  uint64_t count_ = 0;
-};
-
-}  // namespace
-
 void startServer(const std::string& host, int port,
                  const std::function<void(platform::SocketPtr)>& handler) {
   auto [listener, err] = platform::Listen(host, port);
   if (err) base::Fatal(" server started error: ", err.Text());
   base::Log(" server started  ");
-  acceptFailures failures;
+  // At the open-file limit accept fails as fast as it is called: one line a second at most.
+  logLimiter failures;
   for (;;) {
     auto [conn, acceptErr] = listener->Accept();
     if (acceptErr) {
-      failures.failed(acceptErr);
+      failures.occurred("Internal server accept connection error: ", acceptErr.Text());
       // Out of descriptors, say: give the system a moment rather than spin.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    failures.succeeded();
+    failures.tick();
     try {
       std::thread(handler, conn).detach();
     } catch (const std::system_error& e) {
       // No thread for it (the system's task limit): this connection is dropped, the rest go on.
-      failures.failed(base::Error::New(e.what()));
+      failures.occurred("Internal server accept connection error: ", e.what());
       conn->Shutdown();
     }
   }

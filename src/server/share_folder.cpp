@@ -1,8 +1,8 @@
 #include "server/share_folder.h"
 
 #include <atomic>
-#include <mutex>
 
+#include "base/thread_annotations.h"
 #include "server/admin_commands.h"
 #include "worker/worker.h"
 
@@ -10,10 +10,10 @@ namespace server {
 namespace {
 
 // Held while the stored root is read or written and worker::shareFolder changed to match.
-std::mutex shareMu;
+base::Mutex shareMu;
 
 // Arming requests: one task arms at a time; the others leave a note and go on.
-std::mutex armMu;
+base::Mutex armMu;
 std::atomic<bool> armWanted{false};
 
 }  // namespace
@@ -21,7 +21,7 @@ std::atomic<bool> armWanted{false};
 std::string loadShareFolder(rootRule rule) {
   std::string root;
   {
-    std::lock_guard lock(shareMu);
+    base::MutexLock lock(shareMu);
     if (rule == rootRule::whenUnset) {
       std::string current = worker::shareFolder.Load();
       if (!current.empty()) return current;
@@ -35,7 +35,7 @@ std::string loadShareFolder(rootRule rule) {
 
 base::Error storeShareFolder(std::string_view root) {
   {
-    std::lock_guard lock(shareMu);
+    base::MutexLock lock(shareMu);
     if (base::Error err = admin().db.SetRoot(root)) return err;
     worker::shareFolder.Store(std::string(root));
   }
@@ -47,13 +47,15 @@ void armWatcher() {
   platform::Watcher* watcher = admin().watcher;
   if (!watcher) return;
   armWanted.store(true);
-  for (;;) {
-    std::unique_lock lock(armMu, std::try_to_lock);
-    if (!lock.owns_lock()) return;  // the task arming now looks again when it is done
-    if (!armWanted.exchange(false)) return;
-    std::string root = worker::shareFolder.Load();
-    // A folder that cannot be watched now (missing, say) is tried again at the next load.
-    if (!watcher->Watches(root)) (void)watcher->Watch(root);
+  while (armMu.TryLock()) {  // else the task arming now looks again when it is done
+    bool wanted = armWanted.exchange(false);
+    if (wanted) {
+      std::string root = worker::shareFolder.Load();
+      // A folder that cannot be watched now (missing, say) is tried again at the next load.
+      if (!watcher->Watches(root)) (void)watcher->Watch(root);
+    }
+    armMu.Unlock();
+    if (!wanted) return;
   }
 }
 

@@ -1,15 +1,19 @@
 // End-to-end: the real hearth-agent in a temporary working directory, spoken to over TCP.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/net.h"
 
@@ -28,10 +32,15 @@ std::string readFile(const fs::path& p) {
 // One agent process with its own working directory; its standard error goes to a file there.
 class Agent {
  public:
-  explicit Agent(const fs::path& dir, std::string logName = "agent.log")
+  // openFiles, when not 0, caps the agent's descriptors (soft and hard limit).
+  explicit Agent(const fs::path& dir, std::string logName = "agent.log", rlim_t openFiles = 0)
       : dir_(dir), logName_(std::move(logName)) {
     pid_ = fork();
     if (pid_ == 0) {
+      if (openFiles) {
+        rlimit lim{openFiles, openFiles};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(97);
+      }
       if (chdir(dir.c_str()) != 0) _exit(99);
       FILE* err = freopen(logName_.c_str(), "a", stderr);
       FILE* out = freopen("agent.out", "a", stdout);
@@ -64,6 +73,22 @@ class Agent {
     return -1;
   }
   std::string Log() const { return readFile(dir_ / logName_); }
+  // Waits until both listeners of this agent are up; false if one failed (another agent on this
+  // machine holds the fixed ports) or the agent is not up in time.
+  bool Up() const {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      std::string log = Log();
+      if (log.find("server started error") != std::string::npos) return false;
+      size_t first = log.find(" server started  \n");
+      if (first != std::string::npos &&
+          log.find(" server started  \n", first + 1) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   // Waits until the log holds text (true) or the limit passes (false).
   bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 10s) const {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -97,7 +122,10 @@ class Admin {
     reader_ = std::make_unique<platform::LineReader>(sock_);
   }
   bool Connected() const { return sock_ != nullptr; }
-  void Write(const std::string& bytes) { ASSERT_FALSE(sock_->WriteAll(bytes)); }
+  void Write(const std::string& bytes) {
+    auto e = sock_->WriteAll(bytes);
+    ASSERT_FALSE(e) << e;
+  }
   // The next line without its newline; "" when none came in time.
   std::string Line() {
     auto [line, err] = reader_->ReadLine();
@@ -110,6 +138,12 @@ class Admin {
     return Line();
   }
   void Close() { sock_->Shutdown(); }
+  // True when the agent has closed the connection (reads end) without sending a line first.
+  bool ClosedWithoutReply() {
+    auto [line, err] = reader_->ReadLine();
+    return err && err.Text() != "read: i/o timeout";  // the end of the stream, or a reset
+  }
+  const platform::SocketPtr& socket() const { return sock_; }
 
  private:
   platform::SocketPtr sock_;
@@ -364,6 +398,192 @@ TEST_F(AgentTest, HearthctlDrivesTheAgent) {
   EXPECT_EQ(hearthctl("restart").first, 0);
   EXPECT_EQ(hearthctl("bogus").first, 2);
   EXPECT_EQ(hearthctl("set-root \"$(printf '/tmp/caf\\351')\"").first, 2);  // not UTF-8
+}
+
+// The admin port takes no login, so it must not be steered by another local user nor by a web page
+// in the user's browser (which can reach loopback ports, but only by speaking HTTP).
+TEST_F(AgentTest, AdminPortServesOnlyItsOwnUserAndNoHttp) {
+  Agent agent(work());
+  ASSERT_TRUE(agent.Up()) << agent.Log();
+  Admin a;
+  ASSERT_TRUE(a.Connected());
+  ASSERT_EQ(a.Ask(R"({"ID":1,"Cmd":"setName","Data":"den"})"),
+            R"({"ID":1,"Status":200,"Data":""})");
+
+  // A cross-protocol request: the body is a valid command line, but the request line comes first.
+  const std::string body = R"({"ID":2,"Cmd":"setName","Data":"evil"})";
+  const std::string requests[] = {
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1:20001\r\nContent-Type: text/plain\r\n\r\n" + body + "\n",
+      "Host: 127.0.0.1:20001\n" + body + "\n",
+      "GET /?x HTTP/1.0\n" + body + "\n",
+  };
+  for (const auto& request : requests) {
+    Admin web;
+    ASSERT_TRUE(web.Connected());
+    web.Write(request);
+    EXPECT_TRUE(web.ClosedWithoutReply()) << request;
+  }
+  EXPECT_EQ(a.Ask(R"({"ID":3,"Cmd":"getName"})"), R"({"ID":3,"Status":200,"Data":"den"})");
+  EXPECT_TRUE(agent.WaitLog("speaks HTTP: POST / HTTP/1.1\\r\\n\n")) << agent.Log();
+  EXPECT_TRUE(agent.WaitLog("speaks HTTP: Host: 127.0.0.1:20001\\n\n")) << agent.Log();
+
+  // Another user's process is refused before it can ask anything (it needs root to be made).
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    Admin other;
+    if (!other.Connected()) _exit(3);
+    other.Write(R"({"ID":4,"Cmd":"getToken"})"
+                "\n");
+    _exit(other.ClosedWithoutReply() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(agent.WaitLog("belongs to user 65534 and this agent runs as user 0")) << agent.Log();
+  EXPECT_EQ(a.Ask(R"({"ID":5,"Cmd":"getName"})"), R"({"ID":5,"Status":200,"Data":"den"})");
+}
+
+// A line may hold up to 16 MiB before its newline; a longer one closes its connection, also when
+// its newline never comes, and the agent goes on serving others.
+TEST_F(AgentTest, AdminLinesAreBoundedAt16MiB) {
+  constexpr size_t kBound = 16 << 20;
+  Agent agent(work());
+  ASSERT_TRUE(agent.Up()) << agent.Log();
+  Admin a;
+  ASSERT_TRUE(a.Connected());
+  std::string request = R"({"ID":1,"Cmd":"getToken"})";
+  request.resize(kBound, ' ');  // JSON white space up to the bound exactly
+  EXPECT_EQ(a.Ask(request), R"({"ID":1,"Status":200,"Data":""})");
+
+  Admin big;
+  ASSERT_TRUE(big.Connected());
+  std::string tooLong(kBound + 1, ' ');
+  (void)big.socket()->WriteAll(tooLong);  // no newline at all
+  EXPECT_TRUE(big.ClosedWithoutReply());
+  EXPECT_TRUE(agent.WaitLog("sent a line longer than 16777216 bytes")) << agent.Log();
+  // Deep nesting within the bound is refused as JSON, with no reply and no harm.
+  std::string deep(kBound / 2, '[');
+  a.Write(deep + "\n");
+  EXPECT_EQ(a.Ask(R"({"ID":2,"Cmd":"getToken"})"), R"({"ID":2,"Status":200,"Data":""})");
+}
+
+// A client that stops reading must not stop the refresh push for the UI that comes after it.
+TEST_F(AgentTest, AClientThatReadsNothingDoesNotHoldUpPushes) {
+  Agent agent(work());
+  ASSERT_TRUE(agent.Up()) << agent.Log();
+  Admin a;
+  ASSERT_TRUE(a.Connected());
+  ASSERT_EQ(a.Ask(R"({"ID":1,"Cmd":"setAccount","Data":"ann"})"),
+            R"({"ID":1,"Status":200,"Data":""})");
+  ASSERT_EQ(a.Ask(R"({"ID":2,"Cmd":"setRoot","Data":")" + share().string() + R"("})"),
+            R"({"ID":2,"Status":200})");
+  // Fill both socket buffers with replies nobody reads: the agent's task for this connection is
+  // then stuck in a write, holding the connection's writer. The requests go out from a task of
+  // their own, since the agent stops taking them in as well.
+  Admin stuck;
+  ASSERT_TRUE(stuck.Connected());
+  std::thread flood([&stuck] {
+    std::string many;
+    for (int i = 0; i < 4000; ++i)
+      many += R"({"ID":7,"Cmd":"getShare"})"
+              "\n";
+    for (int i = 0; i < 100; ++i) {
+      if (stuck.socket()->WriteAll(many)) return;
+    }
+  });
+  struct joinAtEnd {
+    Agent& agent;
+    std::thread& t;
+    ~joinAtEnd() {
+      agent.Kill();
+      t.join();
+    }
+  } joiner{agent, flood};
+  std::this_thread::sleep_for(1s);
+  std::ofstream(share() / "first") << 1;  // a push for the stuck connection: must not wait
+  std::this_thread::sleep_for(500ms);
+  Admin b;
+  ASSERT_TRUE(b.Connected());
+  ASSERT_EQ(b.Ask(R"({"ID":3,"Cmd":"getToken"})"), R"({"ID":3,"Status":200,"Data":""})");
+  std::ofstream(share() / "second") << 2;
+  EXPECT_EQ(b.Line(), R"({"Cmd":"refresh"})") << agent.Log();
+}
+
+// What reaches the log from outside is escaped and clipped, and the agent's own files inside the
+// shared folder (its log, its store) do not feed the log with events about themselves.
+TEST_F(AgentTest, TheLogStaysCleanAndBounded) {
+  Agent agent(work());
+  ASSERT_TRUE(agent.Up()) << agent.Log();
+  Admin a;
+  ASSERT_TRUE(a.Connected());
+  EXPECT_EQ(a.Ask(R"({"ID":1,"Cmd":"no\nSuch\u0007Cmd"})"), R"({"ID":1,"Status":500})");
+  std::string longName(100000, 'z');
+  EXPECT_EQ(a.Ask(R"({"ID":2,"Cmd":")" + longName + R"("})"), R"({"ID":2,"Status":500})");
+  EXPECT_TRUE(agent.WaitLog(" no\\nSuch\\x07Cmd\n"));
+  EXPECT_TRUE(agent.WaitLog(" " + std::string(256, 'z') + "... (100000 bytes)\n"));
+
+  // The working folder itself is shared: log, store and lock file lie inside it.
+  ASSERT_EQ(a.Ask(R"({"ID":3,"Cmd":"setAccount","Data":"ann"})"),
+            R"({"ID":3,"Status":200,"Data":""})");
+  ASSERT_EQ(a.Ask(R"({"ID":4,"Cmd":"setRoot","Data":")" + work().string() + R"("})"),
+            R"({"ID":4,"Status":200})");
+  ASSERT_EQ(a.Ask(R"({"ID":5,"Cmd":"setName","Data":"den"})"),
+            R"({"ID":5,"Status":200,"Data":""})");
+  std::ofstream(work() / "bad\nname") << 1;
+  EXPECT_TRUE(agent.WaitLog("event: " + work().string() + "/bad\\nname   \"" + work().string() +
+                            "/bad\\nname\": CREATE"));
+  EXPECT_EQ(a.Line(), R"({"Cmd":"refresh"})");
+  std::this_thread::sleep_for(500ms);
+  std::string log = agent.Log();
+  EXPECT_EQ(log.find("agent.log"), std::string::npos) << log;
+  EXPECT_EQ(log.find("data.dat"), std::string::npos) << log;
+  // No push came for the agent's own writes (the store's commit of "setName" among them).
+  EXPECT_EQ(a.Ask(R"({"ID":6,"Cmd":"getName"})"), R"({"ID":6,"Status":200,"Data":"den"})");
+}
+
+// At the open-file limit accept fails as fast as it is called; the log gets one line a second.
+TEST_F(AgentTest, FailingAcceptsAreLoggedOnceASecond) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks need descriptors (a pipe to probe memory) and fail without them.
+  GTEST_SKIP() << "the sanitizers cannot run at the open-file limit";
+#endif
+  Agent agent(work(), "agent.log", /*openFiles=*/40);
+  ASSERT_TRUE(agent.Up()) << agent.Log();
+  // Connections keep coming for two seconds; those that find no descriptor fail their accept.
+  std::vector<platform::SocketPtr> conns;
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto [s, err] = platform::Dial("127.0.0.1", 20001, 1s); !err) conns.push_back(s);
+    if (conns.size() > 200) conns.erase(conns.begin(), conns.begin() + 100);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(agent.WaitLog(" times in ")) << agent.Log();
+  std::string log = agent.Log();
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("accept connection error", at)) != std::string::npos; ++at) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 2u);
+  EXPECT_LE(lines, 4u) << log;  // two seconds of failures, a line a second at most
+}
+
+// A store that others can read is made private at start.
+TEST_F(AgentTest, AStoreReadableByOthersIsMadePrivate) {
+  {
+    Agent agent(work());
+    ASSERT_TRUE(Admin().Connected());
+  }
+  ASSERT_EQ(chmod((work() / "data.dat").c_str(), 0644), 0);
+  Agent agent(work());
+  ASSERT_TRUE(Admin().Connected());
+  struct stat st;
+  ASSERT_EQ(stat((work() / "data.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(
+      agent.WaitLog("data.dat could be read by other users; it is private to this user now"));
 }
 
 }  // namespace

@@ -105,18 +105,27 @@ TEST(Net, OfferNeverWaitsOnABusyWriter) {
   auto p = connectPair();
   ASSERT_TRUE(p.client && p.server);
   platform::LineWriter w(p.server);
+  std::atomic<bool> started{false};
   std::atomic<bool> writing{true};
   std::thread blocked([&] {
+    started = true;
     (void)w.Write(std::string(64 << 20, 'x'));  // far more than the socket buffers hold
     writing = false;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(writing);
+  // On a loaded machine the writer may take a while to reach its send.
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   w.Offer("push");  // would hang here if it waited for the writer's lock
   EXPECT_TRUE(writing);
-  // Read everything: the big write, then the offered line right after it.
+  // Read everything: the big write, then the offered line right after it. Should the offered line
+  // have gone out first after all, the big one is still read, so the writer always ends.
   platform::LineReader r(p.client);
   std::string line = r.ReadLine().value;
+  if (line == "push\n") {
+    (void)r.ReadLine();
+    blocked.join();
+    FAIL() << "the offered line went out before the writer began";
+  }
   blocked.join();
   EXPECT_EQ(line.size(), (64u << 20) + 5);
   EXPECT_EQ(line.substr(line.size() - 5), "push\n");

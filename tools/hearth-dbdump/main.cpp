@@ -2,6 +2,7 @@
 //   hearth-dbdump [--pages] [--show-secrets] FILE
 //                                  prints the meta pages, the free list, every bucket and its keys
 //   hearth-dbdump --check FILE     verifies every rule of the file layout
+//   hearth-dbdump --compact IN OUT writes a fresh, minimal copy of a database not in use
 // Exit status: 0 when all is well, 1 when the file cannot be read or breaks a rule, 2 on a usage
 // error.
 #include <cstring>
@@ -9,12 +10,14 @@
 #include <string>
 
 #include "kv/check.h"
+#include "kv/compact.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: hearth-dbdump [--pages] [--show-secrets] FILE\n"
     "       hearth-dbdump --check FILE\n"
+    "       hearth-dbdump --compact IN OUT\n"
     "\n"
     "Looks into a Hearth database file (such as data.dat) read-only; it does not take the\n"
     "database's lock, so it works beside a running agent (a file changing while it is read may\n"
@@ -28,6 +31,11 @@ constexpr const char* kUsage =
     "                  too; by default only its length is shown\n"
     "  --check FILE    verify every rule of the file layout; prints a one-line summary and\n"
     "                  exits 0, or names the page and the rule that failed and exits 1\n"
+    "  --compact IN OUT\n"
+    "                  write a fresh copy of the database IN to the new file OUT, holding only\n"
+    "                  what is stored now (the space of large values since deleted or\n"
+    "                  replaced is left behind). IN must not be in use: stop the agent first.\n"
+    "                  Then put OUT in the place of data.dat.\n"
     "  --help          this text\n"
     "\n"
     "Exit status: 0 all well, 1 the file cannot be read or breaks a rule, 2 usage error.\n";
@@ -57,6 +65,17 @@ int check(const std::string& path) {
   return 0;
 }
 
+int compact(const std::string& in, const std::string& out) {
+  kv::CompactSummary s;
+  if (auto err = kv::CompactFile(in, out, &s)) {
+    std::cerr << "hearth-dbdump: " << err.Text() << "\n";
+    return 1;
+  }
+  std::cout << "ok: " << out << ": " << plural(s.buckets, "bucket") << ", " << plural(s.keys, "key")
+            << "; " << s.outBytes << " bytes (" << in << ": " << s.inBytes << " bytes)\n";
+  return 0;
+}
+
 int dump(const std::string& path, const kv::DumpOptions& options) {
   auto err = kv::DumpFile(path, std::cout, options);
   std::cout.flush();
@@ -70,6 +89,7 @@ int dump(const std::string& path, const kv::DumpOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--compact") return compact(argv[2], argv[3]);
   bool checkMode = false;
   kv::DumpOptions options;
   bool showSecrets = false;
@@ -84,6 +104,8 @@ int main(int argc, char** argv) {
     }
     if (!optionsEnded && arg == "--check") {
       checkMode = true;
+    } else if (!optionsEnded && arg == "--compact") {
+      return usageError("--compact takes IN and OUT and nothing else");
     } else if (!optionsEnded && arg == "--pages") {
       options.pages = true;
     } else if (!optionsEnded && arg == "--show-secrets") {
