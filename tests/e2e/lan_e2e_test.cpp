@@ -78,10 +78,11 @@ TEST_F(LanE2E, DeviceListsDownloadsUploadsAndPreviews) {
       R"({"ID":2,"Status":200})");
   EXPECT_EQ(admin.Ask(R"({"ID":3,"Cmd":"setToken","Data":"{\"Key\":\"tok\",\"Val\":1}"})"),
             R"({"ID":3,"Status":200,"Data":""})");
-  // "start" answers once the relay sent the traffic figures, which this relay never does: its
-  // reply is not awaited, and the log is read on another admin connection.
+  // "start" answers once the relay has sent the traffic figures, which this stand-in never does:
+  // it goes on a connection of its own, whose answer nobody waits for.
   ts::AdminClient starter;
-  ASSERT_TRUE(starter.Send(R"({"ID":4,"Cmd":"start"})"));
+  ASSERT_TRUE(starter.Connected());
+  ASSERT_FALSE(starter.Send(R"({"ID":4,"Cmd":"start"})"));
   auto daemon = relay.Next(5s);
   ASSERT_TRUE(daemon) << "the agent never logged in to the relay:\n" << agent->Log();
   const std::string token = daemon->login.Key;

@@ -494,18 +494,21 @@ AdminClient::AdminClient(int port, std::chrono::milliseconds limit) {
   reader_ = std::make_unique<platform::LineReader>(sock_);
 }
 
-bool AdminClient::Send(const std::string& request) {
-  return sock_ && !sock_->WriteAll(request + "\n");
+base::Error AdminClient::Send(const std::string& request) {
+  if (!sock_) return base::Error::New("not connected");
+  return sock_->WriteAll(request + "\n");
 }
 
 std::string AdminClient::Ask(const std::string& request) {
   if (!sock_) return "<not connected>";
   if (base::Error err = sock_->WriteAll(request + "\n")) return "<" + err.Text() + ">";
+  // The newest admin connection also gets the agent's change notices, at any moment: they are
+  // not the answer.
   for (;;) {
     auto [line, err] = reader_->ReadLine();
     if (err) return "<" + err.Text() + ">";
     line.pop_back();
-    if (line != R"({"Cmd":"refresh"})") return line;  // an unasked push, not the reply
+    if (line != R"({"Cmd":"refresh"})") return line;
   }
 }
 

@@ -254,8 +254,8 @@ class AdminClient {
   // The reply line without its newline (refresh pushes in between are skipped), or the error in
   // angle brackets.
   std::string Ask(const std::string& request);
-  // Writes a request without waiting for its reply; false when the write failed.
-  bool Send(const std::string& request);
+  // Sends one request line without waiting for its answer.
+  base::Error Send(const std::string& request);
 
  private:
   platform::SocketPtr sock_;
