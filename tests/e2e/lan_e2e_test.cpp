@@ -84,7 +84,7 @@ TEST_F(LanE2E, DeviceListsDownloadsUploadsAndPreviews) {
   ASSERT_TRUE(starter.Connected());
   ASSERT_FALSE(starter.Send(R"({"ID":4,"Cmd":"start"})"));
   auto daemon = relay.Next(5s);
-  if (!daemon) GTEST_SKIP() << "the agent does not log in to a relay yet, so no token to use";
+  ASSERT_TRUE(daemon) << "the agent never logged in to the relay:\n" << agent->Log();
   const std::string token = daemon->login.Key;
   ASSERT_EQ(token.size(), 16u);
 
@@ -135,7 +135,8 @@ TEST_F(LanE2E, DeviceListsDownloadsUploadsAndPreviews) {
   EXPECT_EQ(preview.message.substr(0, 2), "\xff\xd8");
 
   // The command connection's sign-in is in the activity log.
-  std::string log = admin.Ask(R"({"ID":10,"Cmd":"getLog"})");
+  ts::AdminClient reader;
+  std::string log = reader.Ask(R"({"ID":10,"Cmd":"getLog"})");
   EXPECT_NE(log.find(R"("Name":"LAN","Device":"phone")"), std::string::npos) << log;
 }
 

@@ -251,7 +251,8 @@ class AdminClient {
  public:
   explicit AdminClient(int port = 20001, std::chrono::milliseconds limit = 10s);
   bool Connected() const { return sock_ != nullptr; }
-  // The reply line without its newline, or the error in angle brackets.
+  // The reply line without its newline (refresh pushes in between are skipped), or the error in
+  // angle brackets.
   std::string Ask(const std::string& request);
   // Sends one request line without waiting for its answer.
   base::Error Send(const std::string& request);
