@@ -43,7 +43,7 @@ struct Setup {
     relayLoop = std::thread([this] { base::Ignore(relayServer->Run(), "the logins then fail"); });
     routerLoop =
         std::thread([this] { base::Ignore(routerServer->Run(), "the lookups then fail"); });
-    peer::loginValues.Update([&](peer::LoginValues& v) {
+    peer::loginValues.With([&](peer::LoginValues& v) {
       v.routerHost = "127.0.0.1";
       v.routerPort = routerServer->RouterPort();
     });

@@ -26,7 +26,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -57,11 +56,11 @@ bool Go(std::function<void()> task);
 // The devices online: connection identifier to device name, under one lock.
 class OnlineDevices {
  public:
-  void Add(const std::string& id, const std::string& name);
+  void Add(const std::string& id, const std::string& name) EXCLUDES(mu_);
   // True when there was an entry.
-  bool Remove(const std::string& id);
+  bool Remove(const std::string& id) EXCLUDES(mu_);
   // The names, in no fixed order.
-  std::vector<std::string> Names() const;
+  std::vector<std::string> Names() const EXCLUDES(mu_);
 
  private:
   mutable base::Mutex mu_;
@@ -110,7 +109,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Closes the client: removes it from OnLineDevice, ends the writer task, makes every later send
   // fail and cuts the connection (a read blocked in another task returns). Only the first call
   // does anything. Safe to call from other threads.
-  void Close();
+  void Close() EXCLUDES(connMu_);
   bool closed() const { return closed_.load(); }
 
   // ---- login and keys (login.cpp) ----
@@ -134,7 +133,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void setLanKey(std::string_view text);
 
   // The connection key; empty in the line phase.
-  std::string key() const;
+  std::string key() const EXCLUDES(keyMu_);
 
   // ---- command connections (command.cpp) ----
 
@@ -172,8 +171,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Attaches a connected socket with its reader and writer (4096-byte buffers). The reader may
   // already hold bytes that the peer sent behind its login line.
   void attach(platform::SocketPtr conn, std::shared_ptr<BufReader> reader,
-              std::unique_ptr<BufWriter> writer);
-  const platform::SocketPtr& conn() const { return conn_; }
+              std::unique_ptr<BufWriter> writer) EXCLUDES(connMu_);
+  platform::SocketPtr conn() const EXCLUDES(connMu_);
 
   // Sends beatPac every beat interval until a send fails, then closes the client. Holds the
   // client only while it beats, so a closed client's connection is released before the task
@@ -183,12 +182,14 @@ class Client : public std::enable_shared_from_this<Client> {
   void startHeartbeat();
 
  private:
-  void setKey(std::string key);
+  void setKey(std::string key) EXCLUDES(keyMu_);
   // A time limit for reads on the connection (zero: none).
-  void limitReads(std::chrono::milliseconds limit);
+  void limitReads(std::chrono::milliseconds limit) EXCLUDES(connMu_);
 
   std::atomic<bool> closed_{false};
-  platform::SocketPtr conn_;
+  // Attached by the input's owner while Close may run on another task.
+  mutable base::Mutex connMu_;
+  platform::SocketPtr conn_ GUARDED_BY(connMu_);
   std::shared_ptr<BufReader> reader_;  // the input owner's only
   std::unique_ptr<BufWriter> writer_;  // the writer task's only
   mutable base::Mutex keyMu_;

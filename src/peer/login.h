@@ -7,7 +7,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,22 +27,8 @@ struct LoginValues {
   int routerPort = 8090;
 };
 
-// Guarded by one lock; Get returns a copy, Update changes the values in one step.
-class GuardedLoginValues {
- public:
-  GuardedLoginValues();
-  LoginValues Get() const EXCLUDES(mu_);
-  template <class F>
-  void Update(F&& f) EXCLUDES(mu_) {
-    base::MutexLock lock(mu_);
-    f(values_);
-  }
-
- private:
-  mutable base::Mutex mu_;
-  LoginValues values_ GUARDED_BY(mu_);
-};
-extern GuardedLoginValues loginValues;
+// Under one lock: Get returns a copy, With changes the values in one step.
+extern base::Guarded<LoginValues> loginValues;
 
 // Asks the router which relay serves account: an HTTP POST of {"Account":...,"Kind":"pc"} to
 // http://routerHost:routerPort, given up after the router interval. On success address is set to

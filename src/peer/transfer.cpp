@@ -2,7 +2,6 @@
 // copies they share.
 #include "peer/transfer.h"
 
-#include <mutex>
 #include <optional>
 
 #include "base/json.h"
@@ -21,13 +20,9 @@
 namespace peer {
 namespace {
 
-struct DBLogCell {
-  base::Mutex mu;
-  dbHelper::DB db GUARDED_BY(mu);
-};
-DBLogCell& dbLogCell() {
-  static DBLogCell cell;
-  return cell;
+base::Guarded<dbHelper::DB>& dbLog() {
+  static base::Guarded<dbHelper::DB> db;
+  return db;
 }
 
 // Logs in a relay transfer connection and, once keyed, runs serve on it; closes it in every case.
@@ -46,17 +41,9 @@ void relayTransfer(std::string_view kind, const std::string& token, const std::s
 
 }  // namespace
 
-void SetDBLog(dbHelper::DB db) {
-  auto& cell = dbLogCell();
-  base::MutexLock lock(cell.mu);
-  cell.db = std::move(db);
-}
+void SetDBLog(dbHelper::DB db) { dbLog().Set(std::move(db)); }
 
-dbHelper::DB GetDBLog() {
-  auto& cell = dbLogCell();
-  base::MutexLock lock(cell.mu);
-  return cell.db;
-}
+dbHelper::DB GetDBLog() { return dbLog().Get(); }
 
 // The metadata of path, a "Path" that the processor resolved, looked up beneath the shared folder
 // as it is now (a link that leads out is not followed).
@@ -107,9 +94,10 @@ base::Error Client::ServeDownload(const std::string& path) {
     base::Log("download error :", err);
     return err;
   }
-  if (!conn_) return ErrClientClosed;
+  platform::SocketPtr socket = conn();
+  if (!socket) return ErrClientClosed;
   platform::FdReader source(file.Get());
-  SocketWriter sink(conn_);
+  SocketWriter sink(socket);
   auto [count, copyErr] = encoder::EncriptWrite(key(), sink, source);
   base::Log("get file copy ", count);
   worker::SaveTraffic("download", count);

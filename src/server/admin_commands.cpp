@@ -8,7 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "peer/login.h"
 #include "platform/path.h"
+#include "server/server.h"
 #include "server/share_folder.h"
 #include "util/free_space.h"
 #include "util/thumb.h"
@@ -199,6 +201,32 @@ base::Result<std::string> getThumbCommand(const message& m) {
   return ok(replyWith(m.ID, 200, thumb));
 }
 
+// ---- the LAN address
+
+// What a device needs to reach the data port without a relay: this computer's LAN address (empty
+// when it has none), the port, this run's local token, the account the LAN cipher is keyed with
+// (empty until the relay peer is first started) and the machine name.
+struct lanAddress {
+  std::string IP;
+  int64_t Port = 0;
+  std::string Key;
+  std::string Account;
+  std::string Name;
+  static auto JsonFields() {
+    return std::tuple{json::F("IP", &lanAddress::IP), json::F("Port", &lanAddress::Port),
+                      json::F("Key", &lanAddress::Key), json::F("Account", &lanAddress::Account),
+                      json::F("Name", &lanAddress::Name)};
+  }
+};
+
+// The local token is a secret, but the admin port admits only this user's processes, and the
+// user is the one person the token is meant for. It is never logged.
+base::Result<std::string> lanCommand(const message& m) {
+  lanAddress lan{peer::getLocalIP(), kDataPort, LocalToken(), peer::loginValues.Get().Account,
+                 admin().db.GetMachineName().value};
+  return ok(replyWith(m.ID, 200, lan));
+}
+
 }  // namespace
 
 commandFn findCommand(std::string_view name) {
@@ -229,6 +257,7 @@ commandFn findCommand(std::string_view name) {
       {"restart", restartCommand},
       {"signout", signoutCommand},
       {"appStatus", appStatusCommand},
+      {"lan", lanCommand},
   };
   auto it = table->find(name);
   return it == table->end() ? nullptr : it->second;

@@ -355,6 +355,38 @@ TEST_F(AgentTest, SecondAgentWaitsForTheStore) {
   EXPECT_EQ(a.Ask(R"({"ID":1,"Cmd":"getToken"})"), R"({"ID":1,"Status":200,"Data":""})");
 }
 
+// "lan" gives the local user what a device on the LAN needs: the address, the data port and this
+// run's local token, which the data port then accepts. The token is never written to the log, and a
+// new run has a new one.
+TEST_F(AgentTest, LanAnswersThisRunsLocalToken) {
+  std::string first;
+  for (int run = 0; run < 2; ++run) {
+    Agent agent(work());
+    Admin a;
+    ASSERT_TRUE(a.Connected());
+    std::string reply = a.Ask(R"({"ID":1,"Cmd":"lan"})");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        reply, m,
+        std::regex(
+            R"re(\{"ID":1,"Status":200,"Data":\{"IP":"[0-9.]*","Port":18001,"Key":"([0-9A-Za-z]{16})","Account":"","Name":"[^"]*"\}\})re")))
+        << reply;
+    const std::string key = m[1];
+    EXPECT_NE(key, first);
+    first = key;
+
+    auto [sock, err] = platform::Dial("127.0.0.1", 18001);
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(sock->SetReadTimeout(10s));
+    ASSERT_FALSE(sock->WriteAll(R"({"Name":"t","Token":")" + key + "\",\"Kind\":\"cm\"}\n"));
+    platform::LineReader lines(sock);
+    auto [line, rerr] = lines.ReadLine();
+    EXPECT_EQ(line, "{\"Status\":200}\n") << rerr;
+    sock->Shutdown();
+    EXPECT_EQ(agent.Log().find(key), std::string::npos) << "the local token was logged";
+  }
+}
+
 // Runs hearthctl with args; returns (exit status, standard output + standard error).
 std::pair<int, std::string> hearthctl(const std::string& args) {
   std::string cmd = std::string(HEARTHCTL) + " " + args + " 2>&1";

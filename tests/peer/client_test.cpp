@@ -59,8 +59,9 @@ TEST_F(ClientTest, LinePhaseEmptyLineIsReadZeroAndAnUnendedLineCloses) {
 
 TEST_F(ClientTest, LongFramesSurviveSegmentsAndBadOnesClose) {
   auto c = makeClient("cm", kToken);
-  auto [frame, err] = peer::EncodeLongFrame(c->key(), "hello");
-  ASSERT_FALSE(err);
+  auto encoded = peer::EncodeLongFrame(c->key(), "hello");
+  ASSERT_FALSE(encoded.err);
+  const std::string frame = encoded.value;
   // The header in two segments, some time apart.
   ASSERT_FALSE(remote_->Write(frame.substr(0, 2)));
   std::thread late([&] {

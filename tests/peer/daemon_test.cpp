@@ -23,7 +23,7 @@ class DaemonTest : public PeerTest {
   void SetUp() override {
     PeerTest::SetUp();
     router_ = std::make_unique<ts::FakeRouter>(R"({"Address":")" + relay_->address() + R"("})");
-    peer::loginValues.Update([&](peer::LoginValues& v) {
+    peer::loginValues.With([&](peer::LoginValues& v) {
       v.routerHost = "127.0.0.1";
       v.routerPort = router_->port();
     });

@@ -292,3 +292,36 @@ TEST_F(LanTest, ThumbnailConnection) {
 
 }  // namespace
 }  // namespace peertest
+
+namespace peertest {
+namespace {
+
+// The transfer routines open what the processor's path names beneath the shared folder as it is
+// now: a link swapped in after the processor's check cannot lead a transfer out of it.
+TEST_F(LanTest, TransfersNeverLeaveTheShare) {
+  ts::WriteFile(dir_.at("secret.txt"), "outside");
+  ASSERT_EQ(::symlink(dir_.at("secret.txt").c_str(), at("out.txt").c_str()), 0);
+  ts::Pair pair = ts::TcpPair();
+  auto reader =
+      std::make_shared<peer::BufReader>(std::make_unique<peer::SocketReader>(pair.second));
+  auto client = peer::CreateLocalClient(
+      pair.second, reader,
+      std::make_unique<peer::BufWriter>(std::make_unique<peer::SocketWriter>(pair.second)), kToken,
+      "dm", "");
+  EXPECT_EQ(client->ServeDownload(share_ + "\\out.txt"), worker::ErrPara);
+  EXPECT_EQ(client->ServeUpload(share_ + "\\..\\escaped.txt"), worker::ErrPara);
+  EXPECT_EQ(worker::CurUser.Get().Download, 0);
+  // An upload onto the link replaces the link itself; what it points to is never written.
+  ts::WireEnd device(pair.first, client->key());
+  ASSERT_FALSE(device.WriteStream("new"));
+  device.Close();
+  EXPECT_FALSE(client->ServeUpload(share_ + "\\out.txt"));
+  client->Close();
+  EXPECT_EQ(ts::ReadFile(dir_.at("secret.txt")), "outside");
+  EXPECT_FALSE(std::filesystem::is_symlink(at("out.txt")));
+  EXPECT_EQ(ts::ReadFile(at("out.txt")), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir_.at("escaped.txt")));
+}
+
+}  // namespace
+}  // namespace peertest

@@ -12,13 +12,13 @@ namespace {
 class LoginTest : public PeerTest {
  protected:
   void useRouter(const ts::FakeRouter& router) {
-    peer::loginValues.Update([&](peer::LoginValues& v) {
+    peer::loginValues.With([&](peer::LoginValues& v) {
       v.routerHost = "127.0.0.1";
       v.routerPort = router.port();
     });
   }
   void useRelay(const ts::FakeRelay& relay) {
-    peer::loginValues.Update([&](peer::LoginValues& v) { v.address = relay.address(); });
+    peer::loginValues.With([&](peer::LoginValues& v) { v.address = relay.address(); });
   }
 };
 
@@ -56,7 +56,7 @@ TEST_F(LoginTest, RouterThatNeverAnswersIsGivenUp) {
   EXPECT_TRUE(peer::GetServerFormRouter("alice"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   // Nobody listening at all.
-  peer::loginValues.Update([](peer::LoginValues& v) { v.routerPort = 1; });
+  peer::loginValues.With([](peer::LoginValues& v) { v.routerPort = 1; });
   EXPECT_TRUE(peer::GetServerFormRouter("alice"));
 }
 

@@ -38,7 +38,7 @@ class PeerTest : public ::testing::Test {
     db_ = db;
     ASSERT_FALSE(db_.SetAccount(kAccount));
     peer::SetDBLog({});
-    peer::loginValues.Update([](peer::LoginValues& v) {
+    peer::loginValues.With([](peer::LoginValues& v) {
       v.Account = kAccount;
       v.MachineName = "den";
       v.LocalToken = kToken;

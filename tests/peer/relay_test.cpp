@@ -11,7 +11,7 @@ class RelayTest : public PeerTest {
  protected:
   void SetUp() override {
     PeerTest::SetUp();
-    peer::loginValues.Update([&](peer::LoginValues& v) { v.address = relay_.address(); });
+    peer::loginValues.With([&](peer::LoginValues& v) { v.address = relay_.address(); });
     worker::CurUser.Set({.BuyTraffic = int64_t{1} << 40});
     peer::SetDBLog(db_);
   }

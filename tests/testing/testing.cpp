@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -152,11 +153,14 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 
 // ---- sockets --------------------------------------------------------------------------------
 
-TestListener::TestListener() {
+TestListener::TestListener(int port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof addr;
   if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd_, 128) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)) {
@@ -181,6 +185,8 @@ platform::SocketPtr TestListener::Accept(std::chrono::milliseconds limit) {
   }
   int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return nullptr;
+  int one = 1;  // as the agent's own sockets: small frames leave at once
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return std::make_shared<platform::Socket>(fd);
 }
 
@@ -195,6 +201,8 @@ Pair TcpPair() {
     if (fd >= 0) ::close(fd);
     return {};
   }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Pair p;
   p.first = std::make_shared<platform::Socket>(fd);
   p.firstFd = fd;
@@ -289,7 +297,7 @@ std::string LanDevice::Login(const std::string& token, const std::string& kind,
 
 // ---- router and relay -----------------------------------------------------------------------
 
-FakeRouter::FakeRouter(std::string body) : body_(std::move(body)) {
+FakeRouter::FakeRouter(std::string body, int port) : listener_(port), body_(std::move(body)) {
   thread_ = std::thread([this] {
     for (;;) {
       platform::SocketPtr sock = listener_.Accept(std::chrono::hours(24));
@@ -444,6 +452,29 @@ void AgentProcess::Kill() {
   }
 }
 
+bool AgentProcess::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool AgentProcess::WaitListening(std::chrono::milliseconds limit) {
+  auto twice = [&] {
+    const std::string log = Log();
+    const size_t first = log.find(" server started  ");
+    return first != std::string::npos &&
+           log.find(" server started  ", first + 1) != std::string::npos;
+  };
+  if (!Eventually([&] { return twice() || !Running(); }, limit)) return false;
+  // A listener that failed ends the process right after the other one came up.
+  std::this_thread::sleep_for(100ms);
+  return Running() && twice();
+}
+
 std::string AgentProcess::Log() const { return ReadFile(dir_ + "/agent.log"); }
 
 bool AgentProcess::WaitLog(const std::string& text, std::chrono::milliseconds limit) const {
@@ -463,13 +494,22 @@ AdminClient::AdminClient(int port, std::chrono::milliseconds limit) {
   reader_ = std::make_unique<platform::LineReader>(sock_);
 }
 
+base::Error AdminClient::Send(const std::string& request) {
+  if (!sock_) return base::Error::New("not connected");
+  return sock_->WriteAll(request + "\n");
+}
+
 std::string AdminClient::Ask(const std::string& request) {
   if (!sock_) return "<not connected>";
   if (base::Error err = sock_->WriteAll(request + "\n")) return "<" + err.Text() + ">";
-  auto [line, err] = reader_->ReadLine();
-  if (err) return "<" + err.Text() + ">";
-  line.pop_back();
-  return line;
+  // The newest admin connection also gets the agent's change notices, at any moment: they are
+  // not the answer.
+  for (;;) {
+    auto [line, err] = reader_->ReadLine();
+    if (err) return "<" + err.Text() + ">";
+    line.pop_back();
+    if (line != R"({"Cmd":"refresh"})") return line;
+  }
 }
 
 }  // namespace testing_support

@@ -81,10 +81,10 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 
 // ---- sockets --------------------------------------------------------------------------------
 
-// A listening socket on 127.0.0.1 with a port the system chose.
+// A listening socket on 127.0.0.1, on port (0: one the system chooses).
 class TestListener {
  public:
-  TestListener();
+  explicit TestListener(int port = 0);
   ~TestListener();
   int port() const { return port_; }
   // The next connection, or nullptr after the limit (or once Stop was called).
@@ -167,7 +167,8 @@ class FakeRouter {
   struct Request {
     std::string method, target, contentType, body;
   };
-  explicit FakeRouter(std::string body);
+  // port 0: one the system chooses; the agent itself always asks port 8090.
+  explicit FakeRouter(std::string body, int port = 0);
   ~FakeRouter();
   int port() const { return listener_.port(); }
   // What to answer from now on; a delay makes the router slow.
@@ -234,6 +235,11 @@ class AgentProcess {
   std::string Log() const;
   bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 10s) const;
   pid_t pid() const { return pid_; }
+  // True while the process runs; false once it has ended (its exit is collected).
+  bool Running();
+  // Waits until both listeners are up (true), or the process ended or the limit passed (false):
+  // another agent on the same ports makes this one exit.
+  bool WaitListening(std::chrono::milliseconds limit = 10s);
 
  private:
   std::string dir_;
@@ -245,8 +251,11 @@ class AdminClient {
  public:
   explicit AdminClient(int port = 20001, std::chrono::milliseconds limit = 10s);
   bool Connected() const { return sock_ != nullptr; }
-  // The reply line without its newline, or the error in angle brackets.
+  // The reply line without its newline (refresh pushes in between are skipped), or the error in
+  // angle brackets.
   std::string Ask(const std::string& request);
+  // Sends one request line without waiting for its answer.
+  base::Error Send(const std::string& request);
 
  private:
   platform::SocketPtr sock_;

@@ -37,6 +37,8 @@ commands:
   ls [PATH]                 list a folder of the share (PATH like \Photos)
   thumb PATH                make the preview of an image in the share and print its file
   traffic                   the account's traffic figures
+  lan                       this computer's LAN address and this run's local token, as a
+                            ready hearth-device command line for another computer on the LAN
   raw CMD [DATA]            send any command and print the reply line
 
 options:
@@ -201,8 +203,8 @@ int main(int argc, char** argv) {
   }
 
   static const std::vector<std::string> known = {
-      "status",  "set-root", "set-account", "set-token", "start", "stop",   "restart",
-      "signout", "logs",     "shares",      "ls",        "thumb", "traffic"};
+      "status",  "set-root", "set-account", "set-token", "start", "stop",    "restart",
+      "signout", "logs",     "shares",      "ls",        "thumb", "traffic", "lan"};
   if (std::find(known.begin(), known.end(), cmd) == known.end()) {
     die("unknown command \"" + cmd + "\" (see hearthctl --help)", 2);
   }
@@ -309,6 +311,26 @@ int main(int argc, char** argv) {
     } else {
       std::cout << text(r.Data) << "\n";
     }
+  } else if (cmd == "lan") {
+    need(0, 0);
+    Reply r = agent.Call("lan");
+    expectOk(r, cmd);
+    if (asJson || !r.Data || !r.Data->is_object()) {
+      printJson(r.Data);
+      return 0;
+    }
+    const json::Value& lan = *r.Data;
+    std::string host = str(lan, "IP");
+    if (host.empty()) {
+      // Without a LAN address the data port is still reachable from this computer.
+      std::cerr << "hearthctl: this computer has no LAN address; the line below works only here\n";
+      host = "127.0.0.1";
+    }
+    int64_t port = num(lan, "Port");
+    std::string account = str(lan, "Account");
+    std::cout << "hearth-device --lan " << host
+              << (port != 0 && port != 18001 ? ":" + std::to_string(port) : "") << " --token "
+              << str(lan, "Key") << (account.empty() ? "" : " --account " + account) << "\n";
   } else if (cmd == "traffic") {
     need(0, 0);
     Reply r = agent.Call("statTraffic");
