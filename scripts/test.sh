@@ -44,7 +44,7 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$PWD/$dir/
 "$dir/tests/base_test" --gtest_filter='Chan*:Guarded*:CondVar*:MutexLock*'
 "$dir/tests/kv_test" --gtest_filter='KvConcurrency.*'
 if [ -x "$dir/tests/peer_test" ]; then
-  "$dir/tests/peer_test" --gtest_filter='*Writer*:*Conn*'
+  "$dir/tests/peer_test"  # connections, their writer task, the daemon: all concurrent
 fi
 (cd "$dir" && ./tests/e2e_test)
 if ls "$dir"/tsan-report.* >/dev/null 2>&1; then
