@@ -253,7 +253,6 @@ Problem PartFile::Commit() {
 
 // ---- progress ------------------------------------------------------------------------------
 
-
 std::string HumanTime(int64_t ms) {
   if (ms <= 0) return "-";
   time_t t = static_cast<time_t>(ms / 1000);

@@ -748,7 +748,8 @@ Problem cmdTraffic(Session& s, const std::vector<std::string>& a) {
   for (const auto& r : rows) {
     std::printf("%-8s  %-5s  %12s  %12s  %8lld\n", r.month.c_str(), r.via.c_str(),
                 base::HumanSize(static_cast<double>(r.down)).c_str(),
-                base::HumanSize(static_cast<double>(r.up)).c_str(), static_cast<long long>(r.files));
+                base::HumanSize(static_cast<double>(r.up)).c_str(),
+                static_cast<long long>(r.files));
   }
   std::fflush(stdout);
   return {};

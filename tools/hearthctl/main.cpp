@@ -127,7 +127,6 @@ std::string showTime(int64_t ms) {
   return buf;
 }
 
-
 int64_t num(const json::Value& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_number() ? it->get<int64_t>() : 0;
@@ -218,7 +217,8 @@ int main(int argc, char** argv) {
     std::cout << "account:        " << (text(account.Data).empty() ? "(none)" : text(account.Data))
               << "\nmachine name:   " << text(name.Data)
               << "\nshared folder:  " << (text(root.Data).empty() ? "(none)" : text(root.Data))
-              << "\nfree space:     " << base::HumanSize(static_cast<double>(num(*app.Data, "FreeSpace")))
+              << "\nfree space:     "
+              << base::HumanSize(static_cast<double>(num(*app.Data, "FreeSpace")))
               << "\nonline devices: " << (online.empty() ? "(none)" : online) << "\n";
   } else if (cmd == "set-root" || cmd == "set-account") {
     need(1, 1);
@@ -330,13 +330,14 @@ int main(int argc, char** argv) {
       return 0;
     }
     const json::Value& t = *r.Data;
-    std::cout << "bought:       " << base::HumanSize(static_cast<double>(num(t, "BuyUsed"))) << " used of "
-              << base::HumanSize(static_cast<double>(num(t, "BuyTraffic")))
+    std::cout << "bought:       " << base::HumanSize(static_cast<double>(num(t, "BuyUsed")))
+              << " used of " << base::HumanSize(static_cast<double>(num(t, "BuyTraffic")))
               << "\nsubscription: " << base::HumanSize(static_cast<double>(num(t, "SubUsed")))
-              << " used of " << base::HumanSize(static_cast<double>(num(t, "SubTraffic"))) << ", until "
-              << showTime(num(t, "EndTime"))
+              << " used of " << base::HumanSize(static_cast<double>(num(t, "SubTraffic")))
+              << ", until " << showTime(num(t, "EndTime"))
               << "\nuploaded:     " << base::HumanSize(static_cast<double>(num(t, "Upload")))
-              << "\ndownloaded:   " << base::HumanSize(static_cast<double>(num(t, "Download"))) << "\n";
+              << "\ndownloaded:   " << base::HumanSize(static_cast<double>(num(t, "Download")))
+              << "\n";
   }
   return 0;
 }
