@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -187,6 +188,18 @@ base::Result<uint32_t> Socket::PeerUid() const {
 }
 
 uint32_t OwnUid() { return ::geteuid(); }
+
+base::Result<std::vector<uint32_t>> InterfaceAddresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {{}, OsError("getifaddrs")};
+  std::vector<uint32_t> addresses;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    addresses.push_back(ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr));
+  }
+  ::freeifaddrs(list);
+  return {std::move(addresses), {}};
+}
 
 Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);

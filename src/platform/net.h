@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
@@ -60,6 +61,10 @@ using SocketPtr = std::shared_ptr<Socket>;
 
 // This process's effective user id, to compare with Socket::PeerUid.
 uint32_t OwnUid();
+
+// The IPv4 addresses of this computer's interfaces, host byte order, in the system's order. On
+// failure, an empty list and the system's error.
+base::Result<std::vector<uint32_t>> InterfaceAddresses();
 
 class Listener {
  public:

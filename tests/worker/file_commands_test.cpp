@@ -576,6 +576,14 @@ TEST(GetFreeSpace, MissingFolderFailsExistingFolderAnswers) {
   auto [free, okErr] = util::GetFreeSpace(fs::temp_directory_path().string());
   EXPECT_FALSE(okErr);
   EXPECT_GT(free, 0u);
+
+  // A shared folder named with a backslash is asked about as it is written.
+  const fs::path odd = fs::temp_directory_path() / ("free\\space-" + std::to_string(getpid()));
+  fs::create_directory(odd);
+  auto [oddFree, oddErr] = util::GetFreeSpace(odd.string());
+  fs::remove(odd);
+  EXPECT_FALSE(oddErr) << oddErr;
+  EXPECT_GT(oddFree, 0u);
 }
 
 }  // namespace

@@ -253,18 +253,6 @@ Problem PartFile::Commit() {
 
 // ---- progress ------------------------------------------------------------------------------
 
-std::string HumanSize(double bytes) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  int u = 0;
-  while (bytes >= 1024 && u < 4) {
-    bytes /= 1024;
-    ++u;
-  }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
-  return buf;
-}
-
 std::string HumanTime(int64_t ms) {
   if (ms <= 0) return "-";
   time_t t = static_cast<time_t>(ms / 1000);
@@ -333,12 +321,12 @@ void Progress::draw(bool final) {
     int pct = static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total));
     line += "  " + std::to_string(std::min(pct, 100)) + "%";
   }
-  line += "  " + HumanSize(static_cast<double>(done));
-  if (total > 0) line += " / " + HumanSize(static_cast<double>(total));
+  line += "  " + base::HumanSize(static_cast<double>(done));
+  if (total > 0) line += " / " + base::HumanSize(static_cast<double>(total));
   if (fileCount_ > 1) {
     line += "  " + std::to_string(files_.load()) + "/" + std::to_string(fileCount_) + " files";
   }
-  line += "  " + HumanSize(rate) + "/s";
+  line += "  " + base::HumanSize(rate) + "/s";
   if (final) {
     line += "  in " + HumanDuration(secs);
   } else if (total > 0 && rate > 0) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/human.h"
 #include "link.h"
 
 namespace device {
@@ -106,8 +107,7 @@ class Progress {
   std::thread thread_;
 };
 
-// Sizes and times for people.
-std::string HumanSize(double bytes);
+// Times for people (sizes: base::HumanSize).
 std::string HumanTime(int64_t ms);
 std::string HumanDuration(double seconds);
 

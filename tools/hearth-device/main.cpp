@@ -415,7 +415,7 @@ Problem cmdLs(Session& s, const std::vector<std::string>& a) {
   for (const auto& e : entries) {
     bool dir = flag(e, "IsDir");
     std::printf("%-16s  %10s  %s%s\n", HumanTime(num(e, "Time")).c_str(),
-                dir ? "<dir>" : HumanSize(static_cast<double>(num(e, "Size"))).c_str(),
+                dir ? "<dir>" : base::HumanSize(static_cast<double>(num(e, "Size"))).c_str(),
                 printable(str(e, "Name")).c_str(), dir ? "/" : "");
   }
   std::fflush(stdout);
@@ -435,7 +435,7 @@ Problem cmdStat(Session& s, const std::vector<std::string>& a) {
   int64_t size = num(e, "Size");
   std::printf("path:     %s\nkind:     %s\nsize:     %lld bytes (%s)\nmodified: %s\n",
               printable(showPath(els)).c_str(), flag(e, "IsDir") ? "folder" : "file",
-              static_cast<long long>(size), HumanSize(static_cast<double>(size)).c_str(),
+              static_cast<long long>(size), base::HumanSize(static_cast<double>(size)).c_str(),
               HumanTime(num(e, "Time")).c_str());
   std::fflush(stdout);
   return {};
@@ -457,7 +457,7 @@ Problem cmdSearch(Session& s, const std::vector<std::string>& a) {
   if (entries.empty()) std::cout << "(nothing found)\n";
   for (const auto& e : entries) {
     std::printf("%-16s  %10s  %s\n", HumanTime(num(e, "Time")).c_str(),
-                HumanSize(static_cast<double>(num(e, "Size"))).c_str(),
+                base::HumanSize(static_cast<double>(num(e, "Size"))).c_str(),
                 printable(str(e, "Path")).c_str());
   }
   std::fflush(stdout);
@@ -514,7 +514,7 @@ Problem finishTransfer(Session& s, const char* verb, const std::vector<FileTask>
     if (!worst) printJson(out);
   } else if (!worst) {
     std::printf("%s %zu file%s, %s in %s\n", verb, tasks.size(), tasks.size() == 1 ? "" : "s",
-                HumanSize(static_cast<double>(bytes)).c_str(), HumanDuration(secs).c_str());
+                base::HumanSize(static_cast<double>(bytes)).c_str(), HumanDuration(secs).c_str());
     std::fflush(stdout);
   }
   if (worst && failures.size() > 1) {
@@ -747,8 +747,9 @@ Problem cmdTraffic(Session& s, const std::vector<std::string>& a) {
   std::printf("%-8s  %-5s  %12s  %12s  %8s\n", "month", "via", "downloaded", "uploaded", "files");
   for (const auto& r : rows) {
     std::printf("%-8s  %-5s  %12s  %12s  %8lld\n", r.month.c_str(), r.via.c_str(),
-                HumanSize(static_cast<double>(r.down)).c_str(),
-                HumanSize(static_cast<double>(r.up)).c_str(), static_cast<long long>(r.files));
+                base::HumanSize(static_cast<double>(r.down)).c_str(),
+                base::HumanSize(static_cast<double>(r.up)).c_str(),
+                static_cast<long long>(r.files));
   }
   std::fflush(stdout);
   return {};

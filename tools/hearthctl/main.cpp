@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/human.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "platform/net.h"
@@ -126,18 +127,6 @@ std::string showTime(int64_t ms) {
   return buf;
 }
 
-std::string showSize(double bytes) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  int u = 0;
-  while (bytes >= 1024 && u < 4) {
-    bytes /= 1024;
-    ++u;
-  }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
-  return buf;
-}
-
 int64_t num(const json::Value& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_number() ? it->get<int64_t>() : 0;
@@ -228,7 +217,8 @@ int main(int argc, char** argv) {
     std::cout << "account:        " << (text(account.Data).empty() ? "(none)" : text(account.Data))
               << "\nmachine name:   " << text(name.Data)
               << "\nshared folder:  " << (text(root.Data).empty() ? "(none)" : text(root.Data))
-              << "\nfree space:     " << showSize(static_cast<double>(num(*app.Data, "FreeSpace")))
+              << "\nfree space:     "
+              << base::HumanSize(static_cast<double>(num(*app.Data, "FreeSpace")))
               << "\nonline devices: " << (online.empty() ? "(none)" : online) << "\n";
   } else if (cmd == "set-root" || cmd == "set-account") {
     need(1, 1);
@@ -297,7 +287,7 @@ int main(int argc, char** argv) {
     for (const auto& e : r.Data ? *r.Data : json::Value::array()) {
       bool dir = e.contains("IsDir") && e["IsDir"].is_boolean() && e["IsDir"].get<bool>();
       std::printf("%-19s  %10s  %s%s\n", showTime(num(e, "Time")).c_str(),
-                  dir ? "<dir>" : showSize(static_cast<double>(num(e, "Size"))).c_str(),
+                  dir ? "<dir>" : base::HumanSize(static_cast<double>(num(e, "Size"))).c_str(),
                   str(e, "Name").c_str(), dir ? "/" : "");
     }
   } else if (cmd == "thumb") {
@@ -340,13 +330,14 @@ int main(int argc, char** argv) {
       return 0;
     }
     const json::Value& t = *r.Data;
-    std::cout << "bought:       " << showSize(static_cast<double>(num(t, "BuyUsed"))) << " used of "
-              << showSize(static_cast<double>(num(t, "BuyTraffic")))
-              << "\nsubscription: " << showSize(static_cast<double>(num(t, "SubUsed")))
-              << " used of " << showSize(static_cast<double>(num(t, "SubTraffic"))) << ", until "
-              << showTime(num(t, "EndTime"))
-              << "\nuploaded:     " << showSize(static_cast<double>(num(t, "Upload")))
-              << "\ndownloaded:   " << showSize(static_cast<double>(num(t, "Download"))) << "\n";
+    std::cout << "bought:       " << base::HumanSize(static_cast<double>(num(t, "BuyUsed")))
+              << " used of " << base::HumanSize(static_cast<double>(num(t, "BuyTraffic")))
+              << "\nsubscription: " << base::HumanSize(static_cast<double>(num(t, "SubUsed")))
+              << " used of " << base::HumanSize(static_cast<double>(num(t, "SubTraffic")))
+              << ", until " << showTime(num(t, "EndTime"))
+              << "\nuploaded:     " << base::HumanSize(static_cast<double>(num(t, "Upload")))
+              << "\ndownloaded:   " << base::HumanSize(static_cast<double>(num(t, "Download")))
+              << "\n";
   }
   return 0;
 }
