@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   liblmdb-dev libvips-tools python3
   libcpp-httplib-dev chromium chromium-driver python3-selenium
+  clang libclang-rt-14-dev
 )
 
 missing=()
