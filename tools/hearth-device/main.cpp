@@ -399,14 +399,18 @@ Problem usage(const std::string& cmd) {
   return MakeProblem(Fail::Usage, "wrong arguments (see hearth-device " + cmd + " --help)");
 }
 
+// The entry list of a "list" or "search" reply; a reply without one lists nothing.
+json::Value entriesOf(const json::Value& reply) {
+  return reply.contains("Data") && reply["Data"].is_array() ? reply["Data"] : json::Value::array();
+}
+
 Problem cmdLs(Session& s, const std::vector<std::string>& a) {
   if (a.size() > 1) return usage("ls");
   auto [els, pp] = s.path(a.empty() ? "" : a[0]);
   if (pp) return pp;
   auto [reply, p] = ask(s, "list", json::Value{{"Path", agentPath(els)}}, showPath(els));
   if (p) return p;
-  json::Value entries =
-      reply.contains("Data") && reply["Data"].is_array() ? reply["Data"] : json::Value::array();
+  json::Value entries = entriesOf(reply);
   if (s.opt.json) {
     printJson(entries);
     return {};
@@ -448,8 +452,7 @@ Problem cmdSearch(Session& s, const std::vector<std::string>& a) {
   auto [reply, p] =
       ask(s, "search", json::Value{{"Path", agentPath(els)}, {"Key", a[1]}}, showPath(els));
   if (p) return p;
-  json::Value entries =
-      reply.contains("Data") && reply["Data"].is_array() ? reply["Data"] : json::Value::array();
+  json::Value entries = entriesOf(reply);
   if (s.opt.json) {
     printJson(entries);
     return {};
