@@ -593,13 +593,20 @@ TEST_F(AgentTest, FailingAcceptsAreLoggedOnceASecond) {
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_TRUE(agent.WaitLog(" times in ")) << agent.Log();
-  std::string log = agent.Log();
-  size_t lines = 0;
-  for (size_t at = 0; (at = log.find("accept connection error", at)) != std::string::npos; ++at) {
-    ++lines;
-  }
-  EXPECT_GE(lines, 2u);
-  EXPECT_LE(lines, 4u) << log;  // two seconds of failures, a line a second at most
+  // At the limit either the accept fails, or it takes the last descriptor and the look-up of the
+  // peer's user fails, refusing the connection: which one depends on timing, and each has a limit.
+  const std::string log = agent.Log();
+  auto count = [&](const std::string& text) {
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) ++lines;
+    return lines;
+  };
+  const size_t accepts = count("accept connection error");
+  const size_t refusals = count("admin connection refused:");
+  EXPECT_GE(accepts + refusals, 2u) << log;
+  // Two seconds of failures, a line a second at most of each kind.
+  EXPECT_LE(accepts, 4u) << log;
+  EXPECT_LE(refusals, 4u) << log;
 }
 
 // A store that others can read is made private at start.
